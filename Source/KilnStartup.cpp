@@ -1,0 +1,42 @@
+// KilnStartup.cpp - the library's start and stop sequences for programs that
+// embed it.
+//
+// On Linux the static entry point runs as a constructor of the highest
+// priority, so the heap is ready before any ordinary static initialiser
+// allocates. It is linked in with the rest of the library whenever a program
+// refers to one of the routines below.
+#include "KilnStartup.h"
+
+#include "KErr.h"
+#include "KMem.h"
+#include "KOpt.h"
+#include "KPlatBase.h"
+
+#include <cstdlib>
+
+static bool g_staticEntryDone;
+
+void KilnStaticEntryPoint() {
+  if (g_staticEntryDone) return;
+  g_staticEntryDone = true;
+  KMemInitialize();
+}
+
+__attribute__((constructor(101))) static void KilnStaticEntryConstructor() { KilnStaticEntryPoint(); }
+
+void KilnInitialize() {
+  uint32_t one = 1;
+  KOptSet(KOPT_REPORT_LEAKS_TO_DEBUGGER, &one, sizeof one);
+}
+
+// The final exit step runs once, after the C run-time's own exit processing.
+static void KilnFinalExitStep() {
+  static bool done;
+  if (done) return;
+  done = true;
+  KMemDestroy();
+  KErrShutdown();
+  KPlatExitProcess(KErrGetExitCode());
+}
+
+void KilnShutdown() { atexit(KilnFinalExitStep); }

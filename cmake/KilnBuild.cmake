@@ -1,0 +1,99 @@
+# Shared build settings and the helpers every module, test, benchmark and fuzz
+# target uses, so that each folder's CMakeLists stays a few lines long.
+
+add_library(kiln_flags INTERFACE)
+target_compile_options(kiln_flags INTERFACE
+  -Wall -Wextra -Wpedantic
+  $<$<BOOL:${KILN_WERROR}>:-Werror>)
+if(KILN_SANITIZE STREQUAL "address")
+  target_compile_options(kiln_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(kiln_flags INTERFACE -fsanitize=address,undefined)
+elseif(KILN_SANITIZE STREQUAL "thread")
+  target_compile_options(kiln_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(kiln_flags INTERFACE -fsanitize=thread)
+endif()
+
+# Public headers and the library's private include folders.
+add_library(kiln_headers INTERFACE)
+target_include_directories(kiln_headers INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/h>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/kiln>)
+add_library(kiln_private INTERFACE)
+target_include_directories(kiln_private INTERFACE
+  ${PROJECT_SOURCE_DIR}/Source ${PROJECT_SOURCE_DIR}/Source/Platform)
+
+set_property(GLOBAL PROPERTY KILN_MODULES "")
+set(KILN_FUZZ_SECONDS 10 CACHE STRING "Seconds each fuzz target runs under CTest")
+
+# kiln_module(<name> SOURCES <files...> [DEPS <modules...>] [LIBS <libraries...>])
+# Compiles one library module once, as an object library, and offers it twice:
+# as the static library kiln_<name> that tests link (pulling in only the
+# modules it depends on), and as part of the one installed library Kiln.
+function(kiln_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  add_library(kiln_obj_${name} OBJECT ${M_SOURCES})
+  target_link_libraries(kiln_obj_${name} PUBLIC kiln_headers kiln_flags PRIVATE kiln_private ${M_LIBS})
+  foreach(dep IN LISTS M_DEPS)
+    target_link_libraries(kiln_obj_${name} PRIVATE kiln_obj_${dep})
+  endforeach()
+  add_library(kiln_${name} STATIC $<TARGET_OBJECTS:kiln_obj_${name}>)
+  target_link_libraries(kiln_${name} PUBLIC kiln_headers kiln_flags ${M_LIBS})
+  foreach(dep IN LISTS M_DEPS)
+    target_link_libraries(kiln_${name} PUBLIC kiln_${dep})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY KILN_MODULES ${name})
+  set_property(GLOBAL APPEND PROPERTY KILN_MODULE_LIBS ${M_LIBS})
+endfunction()
+
+# kiln_test(<name> SOURCES <files...> LIBS <libraries...> [LABELS <labels...>] [TIMEOUT <s>])
+# One GoogleTest executable, registered with CTest test by test.
+function(kiln_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  find_package(GTest REQUIRED)
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kiln_private GTest::gtest GTest::gtest_main GTest::gmock)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  include(GoogleTest)
+  if(NOT T_LABELS)
+    set(T_LABELS ${name})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  # Where a test finds its fixtures and the programs the build made.
+  target_compile_definitions(${name} PRIVATE
+    KILN_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KILN_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
+endfunction()
+
+# kiln_bench(<name> SOURCES <files...> LIBS <libraries...>)
+function(kiln_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} kiln_private)
+  if(NOT TARGET bench)
+    add_custom_target(bench)
+  endif()
+  add_dependencies(bench ${name})
+endfunction()
+
+# kiln_fuzz(<name> SOURCES <files...> LIBS <libraries...> [CORPUS <folder>])
+# A libFuzzer target. CTest runs it over its seed corpus and then for a few
+# seconds of fresh inputs, so every CI run exercises every decoder.
+function(kiln_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS} kiln_private)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(corpus_args "")
+  if(F_CORPUS)
+    set(corpus_args ${F_CORPUS})
+  endif()
+  if(KILN_BUILD_TESTS)
+    add_test(NAME fuzz.${name}
+      COMMAND ${name} -max_total_time=${KILN_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=20 ${corpus_args})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  endif()
+endfunction()

@@ -1,0 +1,161 @@
+// The platform layer's base services: probes, address space, debug output,
+// errno mapping, time, system information and string resources.
+#include "KPlatBase.h"
+#include "KPlatCritSect.h"
+#include "KPlatMem.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+TEST(PlatformMemory, ProbesKnowEveryKindOfPage) {
+  const size_t page = 4096;
+  char *base = static_cast<char *>(KPlatReserve(4 * page));
+  ASSERT_NE(base, nullptr);
+  // Reserved only: neither readable nor writable.
+  EXPECT_TRUE(KPlatIsBadReadPtr(base, 1));
+  EXPECT_TRUE(KPlatIsBadWritePtr(base, 1));
+  ASSERT_TRUE(KPlatCommit(base + page, 2 * page));
+  EXPECT_FALSE(KPlatIsBadReadPtr(base + page, 2 * page));
+  EXPECT_FALSE(KPlatIsBadWritePtr(base + page, 2 * page));
+  EXPECT_EQ(base[page], 0);
+  base[page] = 5;
+  // A range that runs into a reserved page is bad.
+  EXPECT_TRUE(KPlatIsBadReadPtr(base + page, 3 * page));
+  EXPECT_TRUE(KPlatIsBadReadPtr(base + page - 1, 2));
+  // Decommitted pages come back as zeros.
+  ASSERT_TRUE(KPlatDecommit(base + page, page));
+  EXPECT_TRUE(KPlatIsBadReadPtr(base + page, 1));
+  ASSERT_TRUE(KPlatCommit(base + page, page));
+  EXPECT_EQ(base[page], 0);
+  ASSERT_TRUE(KPlatRelease(base, 4 * page));
+  // Unmapped now.
+  EXPECT_TRUE(KPlatIsBadReadPtr(base, 1));
+  EXPECT_TRUE(KPlatIsBadReadPtr(nullptr, 1));
+  EXPECT_FALSE(KPlatIsBadReadPtr(nullptr, 0));
+  // Read-only memory: the text of a string literal.
+  static const char literal[] = "read only";
+  EXPECT_FALSE(KPlatIsBadReadPtr(literal, sizeof literal));
+  EXPECT_TRUE(KPlatIsBadWritePtr(const_cast<char *>(reinterpret_cast<const char *>(&KPlatIsBadReadPtr)), 1));
+  // Wrapping ranges are bad.
+  EXPECT_TRUE(KPlatIsBadReadPtr(reinterpret_cast<void *>(~uintptr_t{0} - 2), 8));
+  void *direct = KPlatAllocate(3 * page, 1);
+  ASSERT_NE(direct, nullptr);
+  EXPECT_FALSE(KPlatIsBadWritePtr(direct, 3 * page));
+  KPlatRelease(direct, 3 * page);
+}
+
+TEST(PlatformErrors, ErrnoMapsToWindowsCodes) {
+  struct Case {
+    int err;
+    uint32_t code;
+  } cases[] = {{0, 0}, {ENOENT, 2}, {EACCES, 5}, {EEXIST, 183}, {ENOMEM, 8}, {EINVAL, 87}, {ENOSPC, 112},
+               {EBADF, 6}, {ENOTEMPTY, 145}};
+  for (const Case &c : cases) EXPECT_EQ(KPlatErrnoToWin(c.err), c.code) << c.err;
+  KPlatSetLastError(5);
+  uint32_t other = 0;
+  std::thread([&] { other = KPlatGetLastError(); }).join();
+  EXPECT_EQ(other, 0u);  // per thread
+  EXPECT_EQ(KPlatGetLastError(), 5u);
+}
+
+TEST(PlatformDebugOutput, SilentByDefaultAndEnvironmentTargets) {
+  std::string captured;
+  KPlatSetDebugOutputSink([](void *ctx, const char *t) { *static_cast<std::string *>(ctx) += t; }, &captured);
+  KPlatOutputDebugString("one\n");
+  KPlatOutputDebugString("two\n");
+  EXPECT_EQ(captured, "one\ntwo\n");
+  KPlatSetDebugOutputSink(nullptr, nullptr);
+
+  std::string path = testing::TempDir() + "kiln_debug_output.txt";
+  std::remove(path.c_str());
+  setenv("KILN_DEBUG_OUTPUT", path.c_str(), 1);
+  KPlatOutputDebugString("to a file\n");
+  unsetenv("KILN_DEBUG_OUTPUT");
+  KPlatOutputDebugString("nowhere\n");
+  std::ifstream file(path);
+  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "to a file\n");
+  EXPECT_FALSE(KPlatIsDebuggerPresent());
+}
+
+TEST(PlatformProcess, IdentityAndTime) {
+  char path[260];
+  uint32_t length = KPlatGetModuleFileName(path, sizeof path);
+  ASSERT_GT(length, 0u);
+  EXPECT_NE(std::string(path).find("test_core"), std::string::npos);
+  char tiny[5];
+  EXPECT_EQ(KPlatGetModuleFileName(tiny, sizeof tiny), 4u);
+  EXPECT_EQ(strlen(tiny), 4u);
+  EXPECT_NE(KPlatGetCurrentThreadId(), 0u);
+  EXPECT_TRUE(KPlatIsNtFamily());
+
+  uint32_t before = KPlatGetTickCount();
+  KPlatSleep(30);
+  uint32_t elapsed = KPlatGetTickCount() - before;
+  EXPECT_GE(elapsed, 29u);
+  EXPECT_LT(elapsed, 2000u);
+  KPLAT_SYSTEMTIME now;
+  KPlatGetLocalTime(&now);
+  EXPECT_GE(now.wYear, 2024);
+  EXPECT_GE(now.wMonth, 1);
+  EXPECT_LE(now.wMonth, 12);
+  EXPECT_LT(now.wMilliseconds, 1000);
+}
+
+TEST(PlatformSystem, InformationHasTheWindowsMeaning) {
+  KPLAT_SYSTEM_INFO info;
+  KPlatGetSystemInfo(&info);
+#if defined(__x86_64__)
+  EXPECT_EQ(info.dwOemId & 0xFFFF, 9u);
+  EXPECT_EQ(info.dwProcessorType, 8664u);
+#endif
+  EXPECT_EQ(info.dwPageSize, 4096u);
+  EXPECT_GE(info.dwNumberOfProcessors, 1u);
+  EXPECT_NE(info.dwActiveProcessorMask, 0u);
+  EXPECT_LT(info.lpMinimumApplicationAddress, info.lpMaximumApplicationAddress);
+  KPLAT_MEMORYSTATUS status;
+  KPlatGlobalMemoryStatus(&status);
+  EXPECT_GT(status.dwTotalPhys, 0u);
+  EXPECT_LE(status.dwAvailPhys, status.dwTotalPhys);
+  EXPECT_LE(status.dwMemoryLoad, 100u);
+  EXPECT_GT(status.dwTotalVirtual, 1ull << 40);
+}
+
+TEST(PlatformResources, StringTableLookUp) {
+  static const KPLAT_STRING_RESOURCE table[] = {{100, "hello"}, {101, "a longer string"}};
+  KPlatRegisterStringTable(table, 2);
+  char buffer[8];
+  EXPECT_EQ(KPlatLoadString(100, buffer, sizeof buffer), 5);
+  EXPECT_STREQ(buffer, "hello");
+  EXPECT_EQ(KPlatLoadString(101, buffer, sizeof buffer), 7);
+  EXPECT_STREQ(buffer, "a longe");
+  EXPECT_EQ(KPlatLoadString(102, buffer, sizeof buffer), 0);
+  EXPECT_STREQ(buffer, "");
+  EXPECT_EQ(KPlatGetLastError(), 1814u);
+  KPlatRegisterStringTable(nullptr, 0);
+  EXPECT_EQ(KPlatLoadString(100, buffer, sizeof buffer), 0);
+}
+
+TEST(PlatformCritSect, RecursiveAndTryEnter) {
+  KPLAT_CRITICAL_SECTION cs;
+  KPlatInitializeCriticalSection(&cs);
+  KPlatEnterCriticalSection(&cs);
+  EXPECT_TRUE(KPlatTryEnterCriticalSection(&cs));
+  int otherGot = -1;
+  std::thread([&] { otherGot = KPlatTryEnterCriticalSection(&cs); }).join();
+  EXPECT_EQ(otherGot, 0);
+  KPlatLeaveCriticalSection(&cs);
+  KPlatLeaveCriticalSection(&cs);
+  std::thread([&] {
+    otherGot = KPlatTryEnterCriticalSection(&cs);
+    if (otherGot) KPlatLeaveCriticalSection(&cs);
+  }).join();
+  EXPECT_EQ(otherGot, 1);
+  KPlatDeleteCriticalSection(&cs);
+}
