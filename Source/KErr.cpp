@@ -149,8 +149,8 @@ static constexpr const char *kTexts[20] = {
     "The instruction at \"0x%08X\" referenced memory at \"0x%08X\".\nThe memory could not be \"%s\".",
     "read",
     "written",
-    "Couldn't locate the \"DbgHelp.dll\" debugging DLL.\n\nSome debugging information will be missing from error "
-    "log files. Press OK to continue, or press Cancel to terminate the program.",
+    ("Couldn't locate the \"DbgHelp.dll\" debugging DLL.\n\nSome debugging information will be missing from error "
+     "log files. Press OK to continue, or press Cancel to terminate the program."),
     "Missing Debugging DLL",
 };
 
@@ -515,7 +515,8 @@ int KErrDisplayFormatted(uint32_t code, const char *location, int32_t line, int 
   char extra[2048];
   va_list args;
   va_start(args, format);
-  vsnprintf(extra, sizeof extra, format ? format : "", args);
+  if (format) vsnprintf(extra, sizeof extra, format, args);
+  else extra[0] = 0;
   va_end(args);
   return KErrDisplay(code, location, line, extra, recoverable, exitCode);
 }
@@ -540,7 +541,8 @@ static void FatalV(uint32_t code, const char *format, va_list args) {
     }
   }
   char extra[2048];
-  vsnprintf(extra, sizeof extra, format ? format : "", args);
+  if (format) vsnprintf(extra, sizeof extra, format, args);
+  else extra[0] = 0;
   KErrDisplay(code, location, line, extra, 0, 1);
   g_exitCode = 1;
   KPlatExitProcess(1);

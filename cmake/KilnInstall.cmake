@@ -32,5 +32,7 @@ foreach(lib IN LISTS KILN_LINK_LIBS)
     string(APPEND KILN_PC_LIBS " -l${lib}")
   endif()
 endforeach()
+# The prefix is found relative to the .pc file, so the package can move.
+file(RELATIVE_PATH KILN_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kiln.pc.in ${PROJECT_BINARY_DIR}/kiln.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kiln.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
