@@ -1,0 +1,301 @@
+// KStrHash.cpp - the string hashes and the process-wide string table.
+//
+// KStrHash and KStrHash64 are seeded multiplicative hashes over a nibble
+// table; KStrHashName is Bob Jenkins' lookup2 over a name folded to upper
+// case with '/' as '\', so that a path hashes the same however it is
+// spelled. The string table is an open-addressing cache of key -> value
+// pairs whose strings live back to back in 8 KB pages: an entry costs no
+// allocation of its own, the load stays at or below one half, and a search
+// probes at most ten slots.
+#include "KStr.h"
+
+#include "KErr.h"
+#include "KMem.h"
+#include "KOpt.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t KSTR_HASH_T[16] = {
+    0x486E26EE, 0xDCAA16B3, 0xE1918EEF, 0x202DAFDB, 0x341C7DC7, 0x1C365303, 0x40EF2D37, 0x65FD5E49,
+    0xD6057177, 0x904ECE93, 0x1C38024F, 0x98FD323B, 0xE3061AE7, 0xA39B0FA1, 0x9797F25F, 0xE4444563,
+};
+
+constexpr uint64_t KSTR_HASH_T64[16] = {
+    0x486E26EEDCAA16B3, 0xE1918EEF202DAFDB, 0x341C7DC71C365303, 0x40EF2D3765FD5E49,
+    0xD6057177904ECE93, 0x1C38024F98FD323B, 0xE3061AE7A39B0FA1, 0x9797F25FE4444563,
+    0xCD2EC20C8DC1B898, 0x31759633799A306D, 0x8C2063852E6E9627, 0x79237D9973922C66,
+    0x8728628D28628824, 0x8F1F7E9625887795, 0x296E3281389C0D60, 0x6F4893CA61636542,
+};
+
+constexpr uint32_t KSTR_HASH_SEED = 0x7FED7FED;
+constexpr uint32_t KSTR_HASH_SEED2 = 0xEEEEEEEE;
+constexpr uint64_t KSTR_HASH64_SEED = 0x7FED7FED7FED7FED;
+constexpr uint64_t KSTR_HASH64_SEED2 = 0xEEEEEEEEEEEEEEEE;
+
+// The folding of names: a-z to A-Z and '/' to '\'.
+inline uint8_t FoldNameByte(uint8_t c) {
+  if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 'a' + 'A');
+  return c == '/' ? static_cast<uint8_t>('\\') : c;
+}
+
+}  // namespace
+
+uint32_t KStrHash(const char *string, uint32_t flags, uint32_t seed) {
+  if (!string) {
+    KErrSetLastError(KERR_WIN_INVALID_PARAMETER);
+    return 0;
+  }
+  const bool exact = (flags & KSTR_HASH_EXACT) != 0;
+  uint32_t seed1 = seed ? seed : KSTR_HASH_SEED, seed2 = KSTR_HASH_SEED2;
+  for (auto *p = reinterpret_cast<const uint8_t *>(string); *p; ++p) {
+    uint32_t c = exact ? *p : FoldNameByte(*p);
+    seed1 = (seed1 + seed2) ^ (KSTR_HASH_T[c >> 4] - KSTR_HASH_T[c & 15]);
+    seed2 = c + seed2 * 33u + seed1 + 3u;
+  }
+  return seed1 ? seed1 : 1;
+}
+
+uint64_t KStrHash64(const char *string, uint32_t flags, uint64_t seed) {
+  if (!string) {
+    KErrSetLastError(KERR_WIN_INVALID_PARAMETER);
+    return 0;
+  }
+  const bool exact = (flags & KSTR_HASH_EXACT) != 0;
+  uint64_t seed1 = seed ? seed : KSTR_HASH64_SEED, seed2 = KSTR_HASH64_SEED2;
+  for (auto *p = reinterpret_cast<const uint8_t *>(string); *p; ++p) {
+    uint64_t c = exact ? *p : FoldNameByte(*p);
+    seed1 = (seed1 + seed2) ^ (KSTR_HASH_T64[c >> 4] + KSTR_HASH_T64[c & 15]);
+    seed2 = c + seed2 * 33u + seed1 + 3u;
+  }
+  return seed1 ? seed1 : 1;
+}
+
+// --- lookup2 ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t KSTR_GOLDEN_RATIO = 0x9E3779B9;
+constexpr size_t KSTR_NAME_HASH_SCRATCH = 1024;
+
+inline void Lookup2Mix(uint32_t &a, uint32_t &b, uint32_t &c) {
+  a -= b; a -= c; a ^= (c >> 13);
+  b -= c; b -= a; b ^= (a << 8);
+  c -= a; c -= b; c ^= (b >> 13);
+  a -= b; a -= c; a ^= (c >> 12);
+  b -= c; b -= a; b ^= (a << 16);
+  c -= a; c -= b; c ^= (b >> 5);
+  a -= b; a -= c; a ^= (c >> 3);
+  b -= c; b -= a; b ^= (a << 10);
+  c -= a; c -= b; c ^= (b >> 15);
+}
+
+inline uint32_t LittleEndian32(const uint8_t *k) {
+  return k[0] | (uint32_t{k[1]} << 8) | (uint32_t{k[2]} << 16) | (uint32_t{k[3]} << 24);
+}
+
+uint32_t Lookup2(const uint8_t *k, uint32_t length, uint32_t initval) {
+  uint32_t a = KSTR_GOLDEN_RATIO, b = KSTR_GOLDEN_RATIO, c = initval;
+  uint32_t left = length;
+  for (; left >= 12; k += 12, left -= 12) {
+    a += LittleEndian32(k);
+    b += LittleEndian32(k + 4);
+    c += LittleEndian32(k + 8);
+    Lookup2Mix(a, b, c);
+  }
+  // The last 0-11 bytes; the low byte of c is taken by the length.
+  c += length;
+  switch (left) {
+    case 11: c += uint32_t{k[10]} << 24; [[fallthrough]];
+    case 10: c += uint32_t{k[9]} << 16; [[fallthrough]];
+    case 9: c += uint32_t{k[8]} << 8; [[fallthrough]];
+    case 8: b += uint32_t{k[7]} << 24; [[fallthrough]];
+    case 7: b += uint32_t{k[6]} << 16; [[fallthrough]];
+    case 6: b += uint32_t{k[5]} << 8; [[fallthrough]];
+    case 5: b += k[4]; [[fallthrough]];
+    case 4: a += uint32_t{k[3]} << 24; [[fallthrough]];
+    case 3: a += uint32_t{k[2]} << 16; [[fallthrough]];
+    case 2: a += uint32_t{k[1]} << 8; [[fallthrough]];
+    case 1: a += k[0]; break;
+    default: break;
+  }
+  Lookup2Mix(a, b, c);
+  return c;
+}
+
+}  // namespace
+
+uint32_t KStrHashName(const char *name) {
+  if (!name) {
+    KErrSetLastError(KERR_WIN_INVALID_PARAMETER);
+    return 0;
+  }
+  uint8_t folded[KSTR_NAME_HASH_SCRATCH];
+  uint32_t length = 0;
+  for (auto *p = reinterpret_cast<const uint8_t *>(name); *p && length < KSTR_NAME_HASH_SCRATCH - 1; ++p)
+    folded[length++] = FoldNameByte(*p);
+  return Lookup2(folded, length, 0);
+}
+
+// --- the string table ----------------------------------------------------------------------
+//
+// Pages are chained through their first word; entries follow it as
+// key NUL value NUL, and a 0 byte where a key would start ends a page. The
+// slot array holds addresses of keys. The lock is a counter used as a spin
+// lock: it is held from a lookup with a key until the caller's matching
+// lookup with null or add, so that a caller can test and fill an entry under
+// one acquisition.
+
+namespace {
+
+constexpr uint32_t KSTR_TABLE_PAGE_SIZE = 8192;
+constexpr uint32_t KSTR_TABLE_PAGE_HEADER = sizeof(void *);
+constexpr uint32_t KSTR_TABLE_FIRST_SHIFT = 10;  // 1024 slots
+constexpr uint32_t KSTR_TABLE_STRING_SIZE = 255; // each string cut to 254 characters
+constexpr uint32_t KSTR_TABLE_LINEAR_PROBES = 8;
+constexpr int32_t KSTR_TABLE_NO_SLOT = -1;
+
+struct KSTR_TABLE {
+  char *firstPage;
+  char *lastPage;
+  uint32_t fillOffset;
+  const char **slots;
+  uint32_t slotCount;
+  uint32_t shift;
+  uint32_t entryCounter;  // 2 per added entry, so >= slotCount means a load of one half
+  const char *foundKey;
+  const char *foundValue;
+  volatile int32_t lock;
+};
+
+KSTR_TABLE g_table;
+
+char *NextPage(char *page) {
+  char *next;
+  memcpy(&next, page, sizeof next);
+  return next;
+}
+
+void SetNextPage(char *page, char *next) { memcpy(page, &next, sizeof next); }
+
+void LockTable() {
+  while (KInterlockedIncrement(&g_table.lock) != 1) KInterlockedDecrement(&g_table.lock);
+}
+
+void UnlockTable() { KInterlockedDecrement(&g_table.lock); }
+
+bool SlotQualifies(uint32_t slot, const char *key) {
+  const char *stored = g_table.slots[slot];
+  return !stored || strcmp(stored, key) == 0;
+}
+
+// The slot that holds `key` or the empty slot it would take; KSTR_TABLE_NO_SLOT
+// when none of its ten probes qualifies.
+int32_t ProbeSlots(const char *key, uint32_t hash) {
+  const uint32_t mask = g_table.slotCount - 1;
+  uint32_t slot = hash & mask;
+  if (SlotQualifies(slot, key)) return static_cast<int32_t>(slot);
+  slot = (hash >> g_table.shift) & mask;
+  if (SlotQualifies(slot, key)) return static_cast<int32_t>(slot);
+  for (uint32_t step = 0; step < KSTR_TABLE_LINEAR_PROBES; ++step) {
+    slot = (slot + 1) & mask;
+    if (SlotQualifies(slot, key)) return static_cast<int32_t>(slot);
+  }
+  return KSTR_TABLE_NO_SLOT;
+}
+
+// Doubles the slot array and enters every stored key again, page by page, so
+// that a key added twice ends at its newest copy. A key whose ten probes are
+// all taken in the new array stays in its page but unreachable: growth runs
+// once per call and never grows again on its own account.
+void GrowTable() {
+  g_table.shift = (g_table.shift == 0 ? KSTR_TABLE_FIRST_SHIFT - 1 : g_table.shift) + 1;
+  g_table.slotCount = 1u << g_table.shift;
+  size_t bytes = size_t{g_table.slotCount} * sizeof(const char *);
+  g_table.slots = static_cast<const char **>(KMemReAlloc(g_table.slots, bytes, __FILE__, __LINE__, 0));
+  memset(g_table.slots, 0, bytes);
+  for (char *page = g_table.firstPage; page; page = NextPage(page)) {
+    const char *end = page + KSTR_TABLE_PAGE_SIZE;
+    for (const char *key = page + KSTR_TABLE_PAGE_HEADER; key < end && *key;) {
+      int32_t slot = ProbeSlots(key, KStrHashName(key));
+      if (slot != KSTR_TABLE_NO_SLOT) g_table.slots[slot] = key;
+      const char *value = key + strlen(key) + 1;
+      key = value + strlen(value) + 1;
+    }
+  }
+}
+
+int32_t FindSlot(const char *key) {
+  uint32_t hash = KStrHashName(key);
+  if (g_table.entryCounter >= g_table.slotCount) GrowTable();
+  return ProbeSlots(key, hash);
+}
+
+char *RoomForEntry(size_t bytes) {
+  if (!g_table.lastPage || g_table.fillOffset + bytes >= KSTR_TABLE_PAGE_SIZE) {
+    auto *page = static_cast<char *>(KMemAlloc(KSTR_TABLE_PAGE_SIZE, __FILE__, __LINE__, KMEM_ZERO));
+    if (g_table.lastPage)
+      SetNextPage(g_table.lastPage, page);
+    else
+      g_table.firstPage = page;
+    g_table.lastPage = page;
+    g_table.fillOffset = KSTR_TABLE_PAGE_HEADER;
+  }
+  return g_table.lastPage + g_table.fillOffset;
+}
+
+}  // namespace
+
+const char *KStrTableLookup(const char *key) {
+  if (!key) {
+    const char *value = g_table.foundValue;
+    UnlockTable();
+    return value;
+  }
+  LockTable();
+  int32_t slot = FindSlot(key);
+  if (slot == KSTR_TABLE_NO_SLOT || !g_table.slots[slot]) return nullptr;
+  g_table.foundKey = g_table.slots[slot];
+  g_table.foundValue = g_table.foundKey + strlen(g_table.foundKey) + 1;
+  return g_table.foundValue;
+}
+
+// An empty key is not stored: its entry would read as the end of its page,
+// and the entries behind it would be lost at the next growth.
+const char *KStrTableAdd(const char *key, const char *value) {
+  if (!key || !value) {
+    KErrSetLastError(KERR_WIN_INVALID_PARAMETER);
+    UnlockTable();
+    return value;
+  }
+  int32_t slot = *key ? FindSlot(key) : KSTR_TABLE_NO_SLOT;
+  if (slot == KSTR_TABLE_NO_SLOT) {
+    UnlockTable();
+    return value;
+  }
+  char *entry = RoomForEntry(strlen(key) + 1 + strlen(value) + 1);
+  uint32_t keyLength = KStrCopy(entry, key, KSTR_TABLE_STRING_SIZE);
+  uint32_t valueLength = KStrCopy(entry + keyLength + 1, value, KSTR_TABLE_STRING_SIZE);
+  g_table.slots[slot] = entry;
+  g_table.fillOffset += keyLength + 1 + valueLength + 1;
+  g_table.entryCounter += 2;
+  UnlockTable();
+  return value;
+}
+
+void KStrTableClear() {
+  LockTable();
+  for (char *page = g_table.firstPage; page;) {
+    char *next = NextPage(page);
+    KMemFree(page, __FILE__, __LINE__, 0);
+    page = next;
+  }
+  KMemFree(g_table.slots, __FILE__, __LINE__, 0);
+  g_table.firstPage = g_table.lastPage = nullptr;
+  g_table.fillOffset = 0;
+  g_table.slots = nullptr;
+  g_table.slotCount = g_table.shift = g_table.entryCounter = 0;
+  g_table.foundKey = g_table.foundValue = nullptr;
+  UnlockTable();
+}
