@@ -1,0 +1,115 @@
+// KPlatCmdLine.cpp - Linux backend of the command-line services: the command
+// line rebuilt from /proc/self/cmdline, and response files read with open and
+// read.
+#include "KPlatCmdLine.h"
+
+#include "KPlatBase.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The characters the parser splits a command line at.
+constexpr char kPlatCmdSeparators[] = " ,;\"\t\n\r\x1A";
+
+bool NeedsQuotes(const std::string &argument) {
+  return argument.empty() || argument.find_first_of(kPlatCmdSeparators) != std::string::npos;
+}
+
+std::string ReadProcCmdLine() {
+  std::string raw;
+  int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return raw;
+  char chunk[4096];
+  for (;;) {
+    ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      break;
+    raw.append(chunk, static_cast<size_t>(got));
+  }
+  close(fd);
+  return raw;
+}
+
+// Each argument in /proc/self/cmdline ends with a NUL.
+std::string JoinArguments(const std::string &raw) {
+  std::string line;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string::npos)
+      end = raw.size();
+    std::string argument = raw.substr(start, end - start);
+    if (!line.empty())
+      line += ' ';
+    if (NeedsQuotes(argument))
+      line += '"' + argument + '"';
+    else
+      line += argument;
+    start = end + 1;
+  }
+  return line;
+}
+
+}  // namespace
+
+const char *KPlatGetCommandLine() {
+  static const std::string line = JoinArguments(ReadProcCmdLine());
+  return line.c_str();
+}
+
+KPLAT_CMD_FILE KPlatCmdFileOpen(const char *path, uint64_t *size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    KPlatSetLastErrorFromErrno();
+    return KPLAT_CMD_NO_FILE;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    KPlatSetLastErrorFromErrno();
+    close(fd);
+    return KPLAT_CMD_NO_FILE;
+  }
+  // CreateFile refuses a folder without backup semantics; devices and pipes
+  // have no size to read up to.
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    KPlatSetLastError(KPLAT_ERROR_ACCESS_DENIED);
+    return KPLAT_CMD_NO_FILE;
+  }
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  *size = static_cast<uint64_t>(info.st_size);
+  return fd;
+}
+
+int KPlatCmdFileRead(KPLAT_CMD_FILE file, void *buffer, size_t bytes, size_t *read) {
+  size_t done = 0;
+  while (done < bytes) {
+    ssize_t got = ::read(static_cast<int>(file), static_cast<char *>(buffer) + done, bytes - done);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0) {
+      KPlatSetLastErrorFromErrno();
+      *read = done;
+      return 0;
+    }
+    if (got == 0)
+      break;
+    done += static_cast<size_t>(got);
+  }
+  *read = done;
+  return 1;
+}
+
+void KPlatCmdFileClose(KPLAT_CMD_FILE file) {
+  if (file != KPLAT_CMD_NO_FILE)
+    close(static_cast<int>(file));
+}
