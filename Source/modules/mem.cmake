@@ -1,4 +1,6 @@
 # The memory manager.
 kiln_module(mem
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../KMem3.cpp
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/../KMem3.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatMemAlign.cpp
   DEPS core)

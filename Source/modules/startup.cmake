@@ -2,4 +2,5 @@
 # reach every other module, so they come last.
 kiln_module(startup
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../KilnStartup.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/../KMemNew.cpp
   DEPS core mem)

@@ -1,0 +1,386 @@
+// test_mem.cpp - the heap's behaviour at its edges: block placement, region
+// boundaries, merging, page commits, in-place resizing, the queries, and the
+// fatal reports for bad pointers and exhaustion.
+#include "KMem.h"
+#include "KMemInternal.h"
+#include "KPlatBase.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kRegion = size_t(1) << 24;
+constexpr size_t kPage = 4096;
+
+uintptr_t Address(const void *pointer) { return reinterpret_cast<uintptr_t>(pointer); }
+uintptr_t RegionBase(const void *pointer) { return Address(pointer) & ~(kRegion - 1); }
+
+KMEM_COUNTERS Counters() {
+  KMEM_COUNTERS counters;
+  KMemGetCounters(&counters);
+  return counters;
+}
+
+// Every test starts from an empty heap and leaves none behind.
+class HeapTest : public testing::Test {
+protected:
+  void SetUp() override { KMemInitialize(); }
+  void TearDown() override { KMemDestroy(); }
+
+  void *Alloc(size_t size, uint32_t flags = 0) { return KMemAlloc(size, __FILE__, __LINE__, flags); }
+  void *ReAlloc(void *pointer, size_t size, uint32_t flags = 0) {
+    return KMemReAlloc(pointer, size, __FILE__, __LINE__, flags);
+  }
+  void Free(void *pointer) { KMemFree(pointer, __FILE__, __LINE__, 0); }
+  size_t Size(void *pointer) { return KMemGetSize(pointer, __FILE__, __LINE__); }
+  // The platform's own view of a page: readable or not.
+  static bool PlatformCommitted(uintptr_t address) {
+    return !KMemIsBadPointer(reinterpret_cast<void *>(address), 1, 0);
+  }
+};
+
+TEST_F(HeapTest, FirstSmallBlocksAreBuddiesAtTheRegionBase) {
+  char *first = static_cast<char *>(Alloc(8));
+  char *second = static_cast<char *>(Alloc(8));
+  EXPECT_EQ(Address(first), RegionBase(first) + 8);
+  EXPECT_EQ(second - first, 16);
+  void *empty = Alloc(0);
+  EXPECT_NE(empty, nullptr);
+  EXPECT_NE(empty, first);
+  EXPECT_NE(empty, second);
+  EXPECT_EQ(Size(empty), 0u);
+  EXPECT_EQ(Size(first), 8u);
+  EXPECT_EQ(Size(nullptr), 0u);
+
+  KMEM_COUNTERS c = Counters();
+  EXPECT_EQ(c.headerBytes, 24u);
+  EXPECT_EQ(c.requestedBytes, 16u);
+  EXPECT_EQ(c.slackBytes, 0u);  // two full 16-byte blocks and one 8-byte block
+  EXPECT_EQ(KMemRegionCount(), 1u);
+
+  Free(second);
+  Free(empty);
+  Free(first);
+  Free(nullptr);
+  EXPECT_EQ(KMemRegionCount(), 0u);
+  EXPECT_EQ(KMemCommittedRegionPages(), 0u);
+  c = Counters();
+  EXPECT_EQ(c.headerBytes + c.requestedBytes + c.slackBytes, 0u);
+  // Only the free heaps' arrays are left, and they are all that is committed.
+  EXPECT_GT(c.freeHeapBytes, 0u);
+  EXPECT_EQ(c.committedBytes, c.freeHeapBytes);
+  EXPECT_EQ(c.reservedBytes, c.freeHeapBytes);
+}
+
+TEST_F(HeapTest, RequestsAroundSixteenMegabytes) {
+  KMEM_COUNTERS before = Counters();
+  // 16 MB - 8 fills a region exactly.
+  void *whole = Alloc(kRegion - 8);
+  EXPECT_EQ(Address(whole), RegionBase(whole) + 8);
+  EXPECT_EQ(KMemRegionCount(), 1u);
+  KMEM_COUNTERS c = Counters();
+  EXPECT_EQ(c.slackBytes, 0u);
+  EXPECT_EQ(c.reservedBytes - before.reservedBytes - (c.freeHeapBytes - before.freeHeapBytes), kRegion);
+  Free(whole);
+  EXPECT_EQ(KMemRegionCount(), 0u);
+
+  // One byte more goes to the platform whole, rounded to 64 KB.
+  before = Counters();
+  char *big = static_cast<char *>(Alloc(kRegion - 7));
+  EXPECT_EQ(KMemRegionCount(), 0u);
+  EXPECT_EQ((Address(big) - 8) % kPage, 0u);
+  EXPECT_EQ(Size(big), kRegion - 7);
+  c = Counters();
+  EXPECT_EQ(c.committedBytes - before.committedBytes, kRegion + 65536);
+  EXPECT_EQ(c.reservedBytes - before.reservedBytes, kRegion + 65536);
+  EXPECT_EQ(c.slackBytes, 65536u + 7 - 8);
+  big[kRegion - 8] = 1;  // the last requested byte is usable
+  Free(big);
+  c = Counters();
+  EXPECT_EQ(c.committedBytes, before.committedBytes);
+  EXPECT_EQ(c.reservedBytes, before.reservedBytes);
+  EXPECT_EQ(c.requestedBytes, 0u);
+}
+
+TEST_F(HeapTest, LargestRequestKeepsItsFullSize) {
+  // Bits 24-30 of the size live in the region bits of a platform block.
+  const size_t largest = (size_t(1) << 31) - 8;
+  void *block = Alloc(largest);
+  EXPECT_EQ(Size(block), largest);
+  uint64_t requested = 0;
+  EXPECT_EQ(KMemGetStatistics(&requested, nullptr, nullptr), largest);
+  EXPECT_EQ(requested, largest);
+  Free(block);
+  EXPECT_EQ(KMemGetStatistics(nullptr, nullptr, nullptr), 0u);
+}
+
+TEST_F(HeapTest, FreeingMergesBuddiesAndGivesRegionsBack) {
+  // Fill most of a region with 1 KB blocks, then free them in an order that
+  // leaves buddies waiting for each other.
+  std::vector<void *> blocks;
+  for (int i = 0; i < 64; ++i) blocks.push_back(Alloc(1000));
+  for (size_t i = 0; i < blocks.size(); i += 2) Free(blocks[i]);
+  EXPECT_EQ(KMemFreeBlockCount(10), 32u);  // no lower half has its buddy back
+  for (size_t i = 1; i < blocks.size(); i += 4) Free(blocks[i]);
+  EXPECT_EQ(KMemFreeBlockCount(10), 16u);
+  EXPECT_EQ(KMemFreeBlockCount(11), 16u);
+  // The lowest free 1 KB block is used first: blocks 0 and 1 have merged.
+  void *again = Alloc(1000);
+  EXPECT_EQ(again, blocks[2]);
+  Free(again);
+  EXPECT_EQ(KMemRegionCount(), 1u);
+  for (size_t i = 3; i < blocks.size(); i += 4) Free(blocks[i]);
+  EXPECT_EQ(KMemRegionCount(), 0u);
+  for (uint32_t order = 0; order < 32; ++order) EXPECT_EQ(KMemFreeBlockCount(order), 0u) << order;
+
+  // A block in a second region keeps that region; the first goes back alone.
+  void *fill = Alloc(kRegion - 8);
+  void *other = Alloc(8);
+  EXPECT_EQ(KMemRegionCount(), 2u);
+  EXPECT_NE(RegionBase(fill), RegionBase(other));
+  Free(fill);
+  EXPECT_EQ(KMemRegionCount(), 1u);
+  Free(other);
+  EXPECT_EQ(KMemRegionCount(), 0u);
+}
+
+TEST_F(HeapTest, PagesAreCommittedOnlyWhereBlocksReach) {
+  // A 16 KB block (order 14) asked for 16000 bytes uses all four pages; its
+  // free buddy keeps only its first page.
+  char *block = static_cast<char *>(Alloc(16000));
+  uintptr_t header = Address(block) - 8;
+  const bool expected[] = {true, true, true, true, true, false, false, false};
+  for (uintptr_t page = 0; page < 8; ++page) {
+    EXPECT_EQ(KMemIsRegionPageCommitted(reinterpret_cast<void *>(header + page * kPage)), expected[page]) << page;
+    EXPECT_EQ(PlatformCommitted(header + page * kPage), expected[page]) << page;
+  }
+  // The free upper halves of orders 14 to 23 each hold their first page.
+  EXPECT_EQ(KMemCommittedRegionPages(), 4u + 10u);
+  memset(block, 0x5A, 16000);
+
+  // Shrinking within the order gives the last page back; growing in place
+  // commits it again, and KMEM_ZERO clears everything past the old size.
+  EXPECT_EQ(ReAlloc(block, 9000), block);
+  EXPECT_FALSE(PlatformCommitted(header + 3 * kPage));
+  EXPECT_EQ(KMemCommittedRegionPages(), 3u + 10u);
+  EXPECT_EQ(ReAlloc(block, 16000, KMEM_ZERO), block);
+  EXPECT_TRUE(PlatformCommitted(header + 3 * kPage));
+  EXPECT_EQ(block[8999], 0x5A);
+  for (size_t i = 9000; i < 16000; ++i) ASSERT_EQ(block[i], 0) << i;
+
+  Free(block);
+  EXPECT_EQ(KMemCommittedRegionPages(), 0u);
+  EXPECT_FALSE(PlatformCommitted(header));
+}
+
+TEST_F(HeapTest, ReallocationBasics) {
+  void *empty = ReAlloc(nullptr, 0);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(Size(empty), 0u);
+  char *zeroed = static_cast<char *>(ReAlloc(nullptr, 100, KMEM_ZERO));
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(zeroed[i], 0);
+  EXPECT_EQ(ReAlloc(zeroed, 100), zeroed);  // same size: same block
+  EXPECT_EQ(ReAlloc(zeroed, 0), nullptr);   // size 0 frees
+  EXPECT_EQ(ReAlloc(empty, 0), nullptr);
+  EXPECT_EQ(KMemRegionCount(), 0u);
+}
+
+TEST_F(HeapTest, ZeroFlagClearsOnlyTheNewBytes) {
+  // Growing within the block's order stays in place; growing past it with the
+  // buddy taken moves. Either way bytes from the old size on read as zero,
+  // even where the block once held data.
+  struct Case {
+    size_t grownSize;
+    bool buddyTaken;
+  } cases[] = {{20, false}, {40, true}};
+  for (const Case &c : cases) {
+    char *block = static_cast<char *>(Alloc(c.grownSize));
+    memset(block, 0x77, c.grownSize);
+    ASSERT_EQ(ReAlloc(block, 10), block);
+    void *above = c.buddyTaken ? Alloc(10) : nullptr;  // the half that shrinking freed
+    char *grown = static_cast<char *>(ReAlloc(block, c.grownSize, KMEM_ZERO));
+    EXPECT_EQ(grown == block, !c.buddyTaken);
+    for (size_t i = 0; i < 10; ++i) EXPECT_EQ(grown[i], 0x77) << i;
+    for (size_t i = 10; i < c.grownSize; ++i) EXPECT_EQ(grown[i], 0) << i;
+    EXPECT_EQ(Size(grown), c.grownSize);
+    Free(grown);
+    Free(above);
+  }
+}
+
+TEST_F(HeapTest, GrowingInPlaceNeedsFreeBuddiesAbove) {
+  char *lower = static_cast<char *>(Alloc(8));   // order 4 at offset 0
+  char *upper = static_cast<char *>(Alloc(8));   // its buddy
+  char *next = static_cast<char *>(Alloc(24));   // order 5 at offset 32
+  Free(next);                                    // the order-5 buddy of the pair is free again
+  strcpy(upper, "upper");
+
+  // The upper buddy cannot grow where it is: NO_MOVE refuses, else it moves.
+  EXPECT_EQ(ReAlloc(upper, 20, KMEM_NO_MOVE), nullptr);
+  EXPECT_EQ(Size(upper), 8u);
+  EXPECT_STREQ(upper, "upper");
+  char *moved = static_cast<char *>(ReAlloc(upper, 20));
+  EXPECT_NE(moved, upper);
+  EXPECT_STREQ(moved, "upper");
+
+  // With its buddy free again, the lower block grows in place through two orders.
+  strcpy(lower, "lower");
+  Free(moved);
+  EXPECT_EQ(ReAlloc(lower, 50, KMEM_NO_MOVE), lower);
+  EXPECT_EQ(Size(lower), 50u);
+  EXPECT_STREQ(lower, "lower");
+  KMEM_COUNTERS c = Counters();
+  EXPECT_EQ(c.slackBytes, 64u - 50 - 8);
+
+  // Shrinking splits the freed upper halves back into the free heaps.
+  EXPECT_EQ(ReAlloc(lower, 6), lower);
+  EXPECT_EQ(Counters().slackBytes, 16u - 6 - 8);
+  char *reuse = static_cast<char *>(Alloc(8));
+  EXPECT_EQ(reuse - lower, 16);
+  Free(reuse);
+  Free(lower);
+  EXPECT_EQ(KMemRegionCount(), 0u);
+}
+
+TEST_F(HeapTest, StatisticsAndHeapInformation) {
+  void *a = Alloc(100);
+  void *big = Alloc(kRegion);  // a platform block, so committed bytes move
+  uint64_t requested = 0, committed = 0, reserved = 0;
+  EXPECT_EQ(KMemGetStatistics(&requested, &committed, &reserved), 100u + kRegion);
+  KMEM_COUNTERS c = Counters();
+  EXPECT_EQ(requested, c.requestedBytes);
+  EXPECT_EQ(committed, c.committedBytes);
+  EXPECT_EQ(reserved, c.reservedBytes);
+
+  unsigned char record[KMEM_HEAP_INFO_SIZE];
+  memset(record, 0xCC, sizeof record);
+  intptr_t cursor = 0;
+  EXPECT_EQ(KMemGetHeapInfo(1, &cursor, record), 0);
+  EXPECT_EQ(cursor, 0);
+  EXPECT_EQ(KMemGetHeapInfo(0, &cursor, record), 1);
+  EXPECT_EQ(cursor, -1);
+  uint32_t atCommitted, atRequested;
+  memcpy(&atCommitted, record + 276, 4);
+  memcpy(&atRequested, record + 292, 4);
+  EXPECT_EQ(atCommitted, committed);
+  EXPECT_EQ(atRequested, requested);
+  for (size_t i = 0; i < sizeof record; ++i)
+    if (i < 276 || (i >= 280 && i < 292)) {
+      ASSERT_EQ(record[i], 0) << i;
+    }
+  Free(big);
+  Free(a);
+}
+
+TEST_F(HeapTest, PointerProbe) {
+  int local = 0;
+  EXPECT_EQ(KMemIsBadPointer(&local, sizeof local, 0), 0);
+  EXPECT_EQ(KMemIsBadPointer(&local, sizeof local, 1), 0);
+  static const char text[] = "read only";
+  EXPECT_EQ(KMemIsBadPointer(text, sizeof text, 0), 0);
+  EXPECT_NE(KMemIsBadPointer(text, sizeof text, 1), 0);
+  EXPECT_NE(KMemIsBadPointer(reinterpret_cast<void *>(16), 4, 0), 0);
+}
+
+// --- start and stop -----------------------------------------------------------------
+
+void Capture(void *context, const char *text) { *static_cast<std::string *>(context) += text; }
+
+TEST(HeapLifecycle, StartAndStopAreAnnouncedOnceAndTheStoppedHeapRefusesWork) {
+  std::string output;
+  KPlatSetDebugOutputSink(Capture, &output);
+  KMemInitialize();
+  KMemInitialize();
+  void *block = KMemAlloc(40, __FILE__, __LINE__, 0);
+  EXPECT_EQ(KMemDestroy(), 1);
+  EXPECT_EQ(KMemDestroy(), 1);
+  KPlatSetDebugOutputSink(nullptr, nullptr);
+  EXPECT_EQ(output, "KMemInitialize()\nKMemDestroy()\n");
+
+  // Not running: the size query answers 0 and free does nothing.
+  EXPECT_EQ(KMemGetSize(block, __FILE__, __LINE__), 0u);
+  EXPECT_EQ(KMemFree(block, __FILE__, __LINE__, 0), 1);
+}
+
+// --- fatal reports ------------------------------------------------------------------
+
+class HeapDeathTest : public HeapTest {
+protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    HeapTest::SetUp();
+  }
+};
+
+const char kInvalidBlock[] =
+    "Memory Invalid Block(.|\n)*KMem3: Pointer does not refer to a valid allocated block of memory";
+
+TEST_F(HeapDeathTest, DoubleFreeIsAnInvalidBlock) {
+  void *block = Alloc(32);
+  Free(block);
+  EXPECT_EXIT(KMemFree(block, "caller.cpp", 77, 0), testing::ExitedWithCode(1),
+              std::string(kInvalidBlock) + "(.|\n)*");
+  EXPECT_EXIT(KMemFree(block, "caller.cpp", 77, 0), testing::ExitedWithCode(1), "File:\tcaller.cpp\nLine:\t77");
+  // After its buddy went too, the block's bytes are part of a larger free block.
+  void *lower = Alloc(8);
+  void *upper = Alloc(8);
+  Free(lower);
+  Free(upper);
+  EXPECT_EXIT(KMemFree(upper, "caller.cpp", 78, 0), testing::ExitedWithCode(1), kInvalidBlock);
+}
+
+TEST_F(HeapDeathTest, ForeignPointersAreInvalidBlocks) {
+  char *block = static_cast<char *>(Alloc(4000));
+  memset(block, 0, 4000);
+  uint64_t stack[4] = {1, 1, 1, 1};
+  void *fromMalloc = malloc(64);
+  struct Case {
+    const char *name;
+    void *pointer;
+  } cases[] = {
+      {"inside a block", block + 64},
+      {"misaligned", block + 3},
+      {"on the stack", &stack[2]},
+      {"from malloc", fromMalloc},
+      {"unmapped", reinterpret_cast<void *>(24)},
+      {"uncommitted page of a region", reinterpret_cast<void *>(RegionBase(block) + (kRegion >> 1) + kPage + 8)},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EXIT(KMemFree(c.pointer, "caller.cpp", 5, 0), testing::ExitedWithCode(1), kInvalidBlock) << c.name;
+    EXPECT_EXIT(KMemGetSize(c.pointer, "caller.cpp", 5), testing::ExitedWithCode(1), kInvalidBlock) << c.name;
+    EXPECT_EXIT(KMemReAlloc(c.pointer, 9, "caller.cpp", 5, 0), testing::ExitedWithCode(1), kInvalidBlock)
+        << c.name;
+  }
+  free(fromMalloc);
+  Free(block);
+}
+
+TEST_F(HeapDeathTest, ExhaustionIsOutOfMemory) {
+  // The out-of-memory report names code 8 and the caller's place; no message.
+  const char kOutOfMemory[] = "Not enough memory resources(.|\n)*File:\tcaller.cpp\nLine:\t9\n\n\n\nPress OK";
+  EXPECT_EXIT(KMemAlloc((size_t(1) << 31) - 7, "caller.cpp", 9, 0), testing::ExitedWithCode(1), kOutOfMemory);
+  EXPECT_EXIT(KMemAlloc(size_t(1) << 40, "caller.cpp", 9, 0), testing::ExitedWithCode(1), kOutOfMemory);
+  void *block = Alloc(8);
+  EXPECT_EXIT(KMemReAlloc(block, size_t(1) << 32, "caller.cpp", 9, 0), testing::ExitedWithCode(1), kOutOfMemory);
+  // Every one of the 128 region slots taken: the next region cannot be had.
+  EXPECT_EXIT(
+      {
+        while (KMemRegionCount() < 128) KMemAlloc(kRegion - 8, "fill.cpp", 1, 0);
+        KMemAlloc(kRegion - 8, "caller.cpp", 9, 0);
+      },
+      testing::ExitedWithCode(1), kOutOfMemory);
+  Free(block);
+}
+
+TEST(HeapStoppedDeathTest, AllocationBeforeStartIsOutOfMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(KMemAlloc(16, "caller.cpp", 3, 0), testing::ExitedWithCode(1), "Not enough memory resources");
+  EXPECT_EXIT(KMemReAlloc(nullptr, 16, "caller.cpp", 3, 0), testing::ExitedWithCode(1), "Not enough memory resources");
+}
+
+}  // namespace
