@@ -1,0 +1,217 @@
+// String hashes and the string table: seeds, folding, the name hash's cut,
+// the table's lookup/add protocol, growth, bounded probing and two threads.
+#include "KErr.h"
+#include "KStr.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(StrHash, EmptyStringGivesTheDefaultSeed) {
+  EXPECT_EQ(KStrHash("", 0, 0), 0x7FED7FEDu);
+  EXPECT_EQ(KStrHash64("", 0, 0), 0x7FED7FED7FED7FEDull);
+  EXPECT_EQ(KStrHash("", 0, 77), 77u);
+  EXPECT_NE(KStrHash("abc", 0, 0), KStrHash("abc", 0, 1));
+  EXPECT_NE(KStrHash64("abc", 0, 0), KStrHash64("abc", 0, 1));
+}
+
+TEST(StrHash, FoldsCaseAndSlashesUnlessExact) {
+  EXPECT_EQ(KStrHash("abc", 0, 0), KStrHash("ABC", KSTR_HASH_EXACT, 0));
+  EXPECT_EQ(KStrHash("data/Sound.wav", 0, 0), KStrHash("DATA\\SOUND.WAV", 0, 0));
+  EXPECT_NE(KStrHash("abc", KSTR_HASH_EXACT, 0), KStrHash("ABC", KSTR_HASH_EXACT, 0));
+  EXPECT_EQ(KStrHash64("a/b", 0, 0), KStrHash64("A\\B", KSTR_HASH_EXACT, 0));
+  EXPECT_NE(KStrHash64("a/b", KSTR_HASH_EXACT, 0), KStrHash64("A\\B", KSTR_HASH_EXACT, 0));
+  // Bytes above 0x7F are hashed as unsigned and never folded.
+  EXPECT_NE(KStrHash("\xE9", 0, 0), KStrHash("\xC9", 0, 0));
+}
+
+TEST(StrHash, NullStringIsInvalid) {
+  KErrSetLastError(0);
+  EXPECT_EQ(KStrHash(nullptr, 0, 0), 0u);
+  EXPECT_EQ(KErrGetLastError(), 87u);
+  KErrSetLastError(0);
+  EXPECT_EQ(KStrHash64(nullptr, 0, 0), 0u);
+  EXPECT_EQ(KErrGetLastError(), 87u);
+}
+
+TEST(StrHashName, FoldsAndCutsAt1023Bytes) {
+  EXPECT_EQ(KStrHashName("Data/Maps/Town.map"), KStrHashName("DATA\\MAPS\\TOWN.MAP"));
+  EXPECT_NE(KStrHashName("a"), KStrHashName("b"));
+  std::string name(1500, 'n');
+  name[1022] = 'x';
+  EXPECT_EQ(KStrHashName(name.c_str()), KStrHashName(name.substr(0, 1023).c_str()));
+  EXPECT_NE(KStrHashName(name.c_str()), KStrHashName(name.substr(0, 1022).c_str()));
+  EXPECT_NE(KStrHashName(""), KStrHashName("\x01"));
+}
+
+TEST(StrHashName, EveryByteOfEveryLengthCounts) {
+  // Covers the twelve-byte blocks and each case of the tail: a byte that
+  // fell out of the mix would leave the hash unchanged.
+  for (size_t length = 1; length <= 40; ++length) {
+    std::string name(length, 'K');
+    uint32_t base = KStrHashName(name.c_str());
+    for (size_t i = 0; i < length; ++i) {
+      std::string changed = name;
+      changed[i] = 'Q';
+      EXPECT_NE(KStrHashName(changed.c_str()), base) << "length " << length << " byte " << i;
+    }
+    EXPECT_NE(KStrHashName((name + "K").c_str()), base) << "length " << length;
+  }
+}
+
+class StrTable : public ::testing::Test {
+ protected:
+  void SetUp() override { KStrTableClear(); }
+  void TearDown() override { KStrTableClear(); }
+
+  // Stores or replaces a pair: the add follows a lookup that took the lock.
+  static const char *Store(const char *key, const char *value) {
+    KStrTableLookup(key);
+    return KStrTableAdd(key, value);
+  }
+  // The value stored for key, or "" for a miss; releases the lock either way
+  // (after a miss, the lookup of null only releases it).
+  static std::string Find(const char *key) {
+    bool hit = KStrTableLookup(key) != nullptr;
+    const char *value = KStrTableLookup(nullptr);
+    return hit ? value : "";
+  }
+};
+
+TEST_F(StrTable, LookupAddProtocol) {
+  EXPECT_EQ(KStrTableLookup("alpha"), nullptr);
+  const char *value = "first";
+  EXPECT_EQ(KStrTableAdd("alpha", value), value);
+  const char *found = KStrTableLookup("alpha");
+  ASSERT_NE(found, nullptr);
+  EXPECT_STREQ(found, "first");
+  EXPECT_NE(found, value);  // the table keeps its own copy
+  EXPECT_EQ(KStrTableLookup(nullptr), found);
+  // Adding again points the key at the new copy.
+  Store("alpha", "second");
+  EXPECT_EQ(Find("alpha"), "second");
+}
+
+TEST_F(StrTable, KeysDifferingInCaseAreDistinct) {
+  Store("Key", "mixed");
+  Store("KEY", "upper");
+  Store("key", "lower");
+  EXPECT_EQ(Find("Key"), "mixed");
+  EXPECT_EQ(Find("KEY"), "upper");
+  EXPECT_EQ(Find("key"), "lower");
+  EXPECT_EQ(Find("kEY"), "");
+}
+
+TEST_F(StrTable, LongValuesAreCut) {
+  std::string longValue(300, 'v');
+  Store("long", longValue.c_str());
+  EXPECT_EQ(Find("long"), longValue.substr(0, 254));
+}
+
+TEST_F(StrTable, EmptyKeyIsNotStoredAndLosesNothing) {
+  Store("before", "1");
+  EXPECT_EQ(Store("", "empty"), std::string("empty"));
+  Store("after", "2");
+  EXPECT_EQ(Find(""), "");
+  for (int i = 0; i < 600; ++i) Store(("grow" + std::to_string(i)).c_str(), "g");  // regrows twice
+  EXPECT_EQ(Find("before"), "1");
+  EXPECT_EQ(Find("after"), "2");
+}
+
+TEST_F(StrTable, GrowthKeepsEveryPlacedKeyAndTheNewestValue) {
+  const int count = 3000;  // grows to 8192 slots over several pages
+  std::vector<int> placed;
+  for (int i = 0; i < count; ++i) {
+    std::string key = "symbol_" + std::to_string(i);
+    Store(key.c_str(), ("v" + std::to_string(i)).c_str());
+    if (!Find(key.c_str()).empty()) placed.push_back(i);
+  }
+  // Probing is bounded to ten slots, so now and then a name finds none; at a
+  // load of at most one half that stays rare.
+  EXPECT_GT(placed.size(), count * 99u / 100);
+  Store("symbol_7", "changed");
+  for (int i = 0; i < 600; ++i) Store(("more_" + std::to_string(i)).c_str(), "m");  // one more growth
+  for (int i : placed) {
+    std::string expected = i == 7 ? "changed" : "v" + std::to_string(i);
+    EXPECT_EQ(Find(("symbol_" + std::to_string(i)).c_str()), expected);
+  }
+}
+
+// Names whose first probe in a table of 1024 slots is `slot`.
+std::string NameForSlot(uint32_t slot, int *counter) {
+  for (;; ++*counter) {
+    std::string name = "n" + std::to_string(*counter);
+    if ((KStrHashName(name.c_str()) & 1023) == slot) {
+      ++*counter;
+      return name;
+    }
+  }
+}
+
+TEST_F(StrTable, FullProbeSequenceMissesAndStoresNothing) {
+  const char *victim = "victim";
+  uint32_t hash = KStrHashName(victim);
+  uint32_t first = hash & 1023, second = (hash >> 10) & 1023;
+  std::vector<uint32_t> probes = {first};
+  for (uint32_t i = 0; i <= 8; ++i) probes.push_back((second + i) & 1023);
+  int counter = 0;
+  std::vector<std::string> blockers;
+  for (uint32_t slot : probes) {
+    blockers.push_back(NameForSlot(slot, &counter));
+    Store(blockers.back().c_str(), "blocker");
+  }
+  const char *value = "lost";
+  EXPECT_EQ(KStrTableLookup(victim), nullptr);
+  EXPECT_EQ(KStrTableAdd(victim, value), value);
+  EXPECT_EQ(Find(victim), "");
+  for (const std::string &name : blockers) EXPECT_EQ(Find(name.c_str()), "blocker") << name;
+  // Growing the table re-enters every key and terminates.
+  for (int i = 0; i < 600; ++i) Store(("fill" + std::to_string(i)).c_str(), "f");
+  for (const std::string &name : blockers) EXPECT_EQ(Find(name.c_str()), "blocker") << name;
+}
+
+TEST_F(StrTable, TwoThreadsShareTheTableUnderItsLock) {
+  constexpr int kKeys = 400, kRounds = 3;
+  long unguarded = 0;  // touched only between a lookup and its release
+  std::atomic<int> mismatches{0};
+  auto worker = [&](int id) {
+    for (int round = 0; round < kRounds; ++round) {
+      for (int k = 0; k < kKeys; ++k) {
+        std::string key = "shared" + std::to_string(k);
+        std::string value = "value" + std::to_string(k);
+        const char *found = KStrTableLookup(key.c_str());
+        ++unguarded;
+        if (found) {
+          if (value != found) ++mismatches;
+          KStrTableLookup(nullptr);
+        } else {
+          KStrTableAdd(key.c_str(), value.c_str());
+        }
+        std::string own = "thread" + std::to_string(id) + "_" + std::to_string(k);
+        if (!KStrTableLookup(own.c_str())) {
+          ++unguarded;
+          KStrTableAdd(own.c_str(), own.c_str());
+        } else {
+          ++unguarded;
+          KStrTableLookup(nullptr);
+        }
+      }
+    }
+  };
+  std::thread a(worker, 0), b(worker, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(unguarded, 2L * 2 * kRounds * kKeys);
+  for (int k = 0; k < kKeys; ++k) {
+    EXPECT_EQ(Find(("shared" + std::to_string(k)).c_str()), "value" + std::to_string(k));
+    EXPECT_EQ(Find(("thread1_" + std::to_string(k)).c_str()), "thread1_" + std::to_string(k));
+  }
+}
+
+}  // namespace
