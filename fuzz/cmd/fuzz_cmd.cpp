@@ -1,14 +1,13 @@
 // Parses arbitrary command lines against a fixed set of declarations. Every
 // input must finish, and the declarations and values it leaves behind must
 // all go back to the heap. The first byte picks the parse's options; the
-// rest is the command line. A few response files, one naming itself, sit in
-// the working folder so that "@" tokens reach real files.
+// rest is the command line. A few response files, one naming itself, are
+// written to the working folder so that "@" tokens reach real files.
 #include "KCmd.h"
 #include "KMem.h"
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -62,14 +61,11 @@ void WriteFile(const char *name, const std::string &text) { std::ofstream(name, 
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   KMemInitialize();
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / "kcmd-fuzz";
-  std::filesystem::create_directories(dir);
-  std::filesystem::current_path(dir);
-  WriteFile("r1", "-n5 -name \"a b\" @r2 third");
-  WriteFile("r2", "\x1A-ab-\x1A-S=-7\r\n");
-  WriteFile("self", "x @self");
-  WriteFile("ping", "@pong");
-  WriteFile("pong", "-log @ping");
+  WriteFile("kcmd-r1.rsp", "-n5 -name \"a b\" @kcmd-r2.rsp third");
+  WriteFile("kcmd-r2.rsp", "\x1A-ab-\x1A-S=-7\r\n");
+  WriteFile("kcmd-self.rsp", "x @kcmd-self.rsp");
+  WriteFile("kcmd-ping.rsp", "@kcmd-pong.rsp");
+  WriteFile("kcmd-pong.rsp", "-log @kcmd-ping.rsp");
   return 0;
 }
 
