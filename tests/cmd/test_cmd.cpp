@@ -465,6 +465,27 @@ TEST_F(Cmd, ArgListStopsAtTheFirstRefusedRecord) {
   EXPECT_EQ(KCmdRegisterArgList(records, 1), 1);
 }
 
+TEST_F(CmdFiles, DestroyGivesEveryBlockBack) {
+  auto live = [] {
+    uint64_t requested = 0;
+    KMemGetStatistics(&requested, nullptr, nullptr);
+    return requested;
+  };
+  const uint64_t before = live();
+  String("output", 1);
+  String("o", 1);
+  String("", 1, KCMD_CLASS_OPTIONAL);
+  Number("n", 2);
+  const std::string file = Write("args.rsp", "-o first -o second positional");
+  ASSERT_EQ(Parse("@" + file + " -n3 -output third"), 1);
+  EXPECT_EQ(GetString(1), "third");
+  EXPECT_GT(live(), before);
+  EXPECT_EQ(KCmdDestroy(), 1);
+  EXPECT_EQ(live(), before) << "replaced values, shared copies, records and the file's text are all freed";
+  EXPECT_EQ(KCmdIsGiven(1), 0);
+  EXPECT_EQ(Parse("-o x"), 0) << "the declarations are gone";
+}
+
 // --- error reports -------------------------------------------------------------------------
 
 TEST_F(CmdFiles, ErrorMessagesAndTheirResourceOverrides) {
