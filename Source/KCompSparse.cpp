@@ -144,7 +144,7 @@ int KCompSparseDecompress(uint8_t *output, uint32_t *outputSize, const uint8_t *
     const uint32_t run = std::min((control & 0x7Fu) + kSparseMinRun, size - produced);
     if (control & kSparseLiteral) {
       const uint32_t bytes = std::min(run, inputSize - position);
-      memcpy(output + produced, input + position, bytes);
+      if (bytes) memcpy(output + produced, input + position, bytes);
       position += bytes;
       produced += bytes;
     } else {
@@ -152,7 +152,7 @@ int KCompSparseDecompress(uint8_t *output, uint32_t *outputSize, const uint8_t *
       produced += run;
     }
   }
-  memset(output + produced, 0, size - produced);
+  if (produced < size) memset(output + produced, 0, size - produced);
   *outputSize = size;
   return 1;
 }

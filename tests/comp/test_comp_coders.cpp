@@ -369,9 +369,40 @@ TEST(CompSparse, DecoderStaysInsideBothBuffers) {
   Bytes expected(40, 0);
   expected[0] = 1, expected[1] = 2, expected[2] = 3;
   EXPECT_EQ(out, expected);
+  // An empty block needs no output buffer at all.
+  uint32_t none = 0;
+  const uint8_t empty[] = {0, 0, 0, 0, 0x80};
+  EXPECT_EQ(KCompSparseDecompress(nullptr, &none, empty, sizeof empty, 0), 1);
+  EXPECT_EQ(none, 0u);
   // Runs that stop short of the header's size leave zeros, not old bytes.
   ASSERT_EQ(decode({0, 0, 0, 90, 0x00}, 90, &out), 1);
   EXPECT_EQ(out, Bytes(90, 0));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CompBzip2DeathTest, ALibraryFailureOtherThanAFullOutputIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // libbz2 refuses a null output with a parameter error (-2).
+  const Bytes data = TextBytes(100, 1);
+  EXPECT_EXIT(
+      {
+        uint32_t size = 50;
+        int type = 0;
+        KCompBzip2Compress(nullptr, &size, data.data(), static_cast<uint32_t>(data.size()), &type, 0);
+      },
+      testing::ExitedWithCode(1), "bzip2Compress:-2");
+}
+
+TEST(CompBzip2, FullOutputCountsAsNotSmaller) {
+  const Bytes data = RandomBytes(1000, 2);
+  Bytes out(100);
+  uint32_t size = 100;
+  int type = 0;
+  KCompBzip2Compress(out.data(), &size, data.data(), 1000, &type, 0);
+  EXPECT_EQ(size, 1000u);
 }
 
 }  // namespace
