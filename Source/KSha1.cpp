@@ -1,0 +1,91 @@
+// KSha1.cpp - SHA-1 (FIPS 180-1): 64-byte blocks, an eighty-word big-endian
+// schedule with the one-bit rotation, four groups of twenty steps, the bit
+// length appended big-endian.
+#include "KSha1.h"
+
+#include <bit>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t KSHA1_K[4] = {0x5A827999u, 0x6ED9EBA1u, 0x8F1BBCDCu, 0xCA62C1D6u};
+
+uint32_t KSha1Load(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+void KSha1Store(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+void KSha1Transform(uint32_t state[5], const uint8_t block[64]) {
+  uint32_t w[80];
+  for (int i = 0; i < 16; ++i) w[i] = KSha1Load(block + 4 * i);
+  for (int i = 16; i < 80; ++i) w[i] = std::rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+  for (int i = 0; i < 80; ++i) {
+    uint32_t f;
+    switch (i / 20) {
+      case 0: f = (b & c) | (~b & d); break;
+      case 1: f = b ^ c ^ d; break;
+      case 2: f = (b & c) | (b & d) | (c & d); break;
+      default: f = b ^ c ^ d; break;
+    }
+    uint32_t next = std::rotl(a, 5) + f + e + w[i] + KSHA1_K[i / 20];
+    e = d;
+    d = c;
+    c = std::rotl(b, 30);
+    b = a;
+    a = next;
+  }
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
+}
+
+}  // namespace
+
+void SHA1Init(KSHA1_CONTEXT *context) {
+  context->count[0] = context->count[1] = 0;
+  context->state[0] = 0x67452301u;
+  context->state[1] = 0xEFCDAB89u;
+  context->state[2] = 0x98BADCFEu;
+  context->state[3] = 0x10325476u;
+  context->state[4] = 0xC3D2E1F0u;
+}
+
+void SHA1Update(KSHA1_CONTEXT *context, const void *data, uint32_t size) {
+  if (!size) return;
+  const uint8_t *in = static_cast<const uint8_t *>(data);
+  uint32_t used = (context->count[0] >> 3) & 63;
+  uint64_t bits = (static_cast<uint64_t>(context->count[1]) << 32 | context->count[0]) + (static_cast<uint64_t>(size) << 3);
+  context->count[0] = static_cast<uint32_t>(bits);
+  context->count[1] = static_cast<uint32_t>(bits >> 32);
+  if (used) {
+    uint32_t room = 64 - used;
+    if (size < room) {
+      memcpy(context->buffer + used, in, size);
+      return;
+    }
+    memcpy(context->buffer + used, in, room);
+    KSha1Transform(context->state, context->buffer);
+    in += room;
+    size -= room;
+  }
+  for (; size >= 64; in += 64, size -= 64) KSha1Transform(context->state, in);
+  memcpy(context->buffer, in, size);
+}
+
+void SHA1Final(KSHA1_CONTEXT *context, uint8_t digest[20]) {
+  uint8_t length[8];
+  KSha1Store(length, context->count[1]);
+  KSha1Store(length + 4, context->count[0]);
+  uint32_t used = (context->count[0] >> 3) & 63;
+  static const uint8_t padding[64] = {0x80};
+  SHA1Update(context, padding, used < 56 ? 56 - used : 120 - used);
+  SHA1Update(context, length, 8);
+  for (int i = 0; i < 5; ++i) KSha1Store(digest + 4 * i, context->state[i]);
+  memset(context, 0, sizeof *context);
+}

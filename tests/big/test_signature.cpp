@@ -1,0 +1,238 @@
+// Signatures with a key made for the run: streamed verification in any
+// pieces, every altered byte rejected, re-signing, the self-check, and the key
+// tool end to end.
+#include "KBig.h"
+#include "KSignature.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> Bytes(KBig a, uint32_t size) {
+  std::vector<uint8_t> out(size, 0);
+  uint32_t written = 0;
+  KBigToBinary(a, out.data(), size, &written);
+  return out;
+}
+
+struct Key {
+  uint32_t n = 0;
+  std::vector<uint8_t> modulus, privateExponent, publicExponent;
+};
+
+// A 512-bit RSA key: small enough to make in a moment, large enough for the
+// 64-byte signature to hold the representative.
+Key MakeKey(uint32_t bits, uint64_t seed) {
+  KBig p, q, m, e, d, phi, t, source, bound, state;
+  for (KBig *h : {&p, &q, &m, &e, &d, &phi, &t, &source, &bound, &state}) KBigNew(h);
+  uint32_t seedLimbs[2] = {static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32) | 1};
+  KBigFromBinary(state, seedLimbs, sizeof seedLimbs);
+  KBigSetUnsigned(e, 65537);
+  KBigSetPowerOfTwo(bound, bits / 2);
+  KBigRandom(source, bound, state);
+  KBigMakePrime(p, bits / 2, source, e);
+  do {
+    KBigRandom(source, bound, state);
+    KBigMakePrime(q, bits / 2, source, e);
+  } while (KBigCompare(p, q) == 0);
+  KBigMul(m, p, q);
+  KBigDec(p, p);
+  KBigDec(q, q);
+  KBigMul(phi, p, q);
+  KBigInvMod(d, e, phi);
+  Key key;
+  key.n = bits / 8;
+  key.modulus = Bytes(m, key.n);
+  key.privateExponent = Bytes(d, key.n);
+  key.publicExponent = Bytes(e, 4);
+  for (KBig h : {p, q, m, e, d, phi, t, source, bound, state}) KBigDel(h);
+  return key;
+}
+
+class Signature : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { key_ = new Key(MakeKey(512, 0x5EED)); }
+  static void TearDownTestSuite() {
+    delete key_;
+    key_ = nullptr;
+  }
+  static const Key &K() { return *key_; }
+
+  static std::vector<uint8_t> Signed(std::vector<uint8_t> content) {
+    uint32_t size = static_cast<uint32_t>(content.size());
+    content.resize(size + K().n + 4);
+    EXPECT_EQ(Sign(content, &size), 1);
+    content.resize(size);
+    return content;
+  }
+  static int Sign(std::vector<uint8_t> &buffer, uint32_t *size) {
+    return KSignatureSign(buffer.data(), size, K().modulus.data(), K().n, K().privateExponent.data(),
+                          K().n, K().publicExponent.data(), 4);
+  }
+  static int Verify(const std::vector<uint8_t> &data) {
+    return KSignatureVerify(data.data(), static_cast<uint32_t>(data.size()), K().modulus.data(), K().n,
+                            K().publicExponent.data(), 4);
+  }
+  // Feeds the data in pieces of the given sizes (cycled).
+  static int VerifyInPieces(const std::vector<uint8_t> &data, const std::vector<uint32_t> &pieces) {
+    HKSIGNATURE v = nullptr;
+    EXPECT_EQ(KSignatureBegin(&v, K().n, 4), 1);
+    size_t at = 0;
+    for (size_t i = 0; at < data.size(); ++i) {
+      uint32_t piece = std::min<uint32_t>(pieces[i % pieces.size()], static_cast<uint32_t>(data.size() - at));
+      KSignatureUpdate(v, data.data() + at, piece);
+      at += piece;
+    }
+    return KSignatureEnd(v, K().modulus.data(), K().publicExponent.data());
+  }
+
+  static Key *key_;
+};
+Key *Signature::key_ = nullptr;
+
+std::vector<uint8_t> Content(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> data(size);
+  for (auto &b : data) b = static_cast<uint8_t>(rng());
+  return data;
+}
+
+TEST_F(Signature, VerifiesWholeOrInAnyPieces) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{67}, size_t{68}, size_t{69}, size_t{1000}, size_t{5000}}) {
+    std::vector<uint8_t> data = Signed(Content(size, static_cast<uint32_t>(size)));
+    ASSERT_EQ(data.size(), size + K().n + 4);
+    EXPECT_EQ(0, memcmp(data.data() + size, "NGIS", 4));
+    EXPECT_EQ(Verify(data), 1) << size;
+    EXPECT_EQ(VerifyInPieces(data, {1}), 1) << size;
+    EXPECT_EQ(VerifyInPieces(data, {67, 68, 69, 3, 500}), 1) << size;
+    EXPECT_EQ(VerifyInPieces(data, {0, 7, 0, 131}), 1) << size;
+  }
+}
+
+TEST_F(Signature, EveryChangedByteIsRejected) {
+  std::vector<uint8_t> data = Signed(Content(40, 1));
+  ASSERT_EQ(Verify(data), 1);
+  for (size_t i = 0; i < data.size(); ++i) {
+    for (uint8_t flip : {uint8_t{0x01}, uint8_t{0x80}}) {
+      std::vector<uint8_t> changed = data;
+      changed[i] ^= flip;
+      EXPECT_EQ(Verify(changed), 0) << "byte " << i << " flipped by " << int(flip);
+    }
+  }
+  // Losing or gaining a byte anywhere fails as well.
+  std::vector<uint8_t> shorter(data.begin() + 1, data.end());
+  EXPECT_EQ(Verify(shorter), 0);
+  std::vector<uint8_t> longer = data;
+  longer.insert(longer.begin(), 0);
+  EXPECT_EQ(Verify(longer), 0);
+}
+
+TEST_F(Signature, ResigningReplacesTheBlock) {
+  std::vector<uint8_t> content = Content(300, 2);
+  std::vector<uint8_t> once = Signed(content);
+  std::vector<uint8_t> twice = Signed(once);
+  EXPECT_EQ(twice, once);
+  // Changed content re-signed in place gives one block that verifies.
+  once[5] ^= 0xFF;
+  std::vector<uint8_t> again = Signed(once);
+  EXPECT_EQ(again.size(), once.size());
+  EXPECT_EQ(Verify(again), 1);
+}
+
+TEST_F(Signature, ShortOrUntaggedDataFails) {
+  std::vector<uint8_t> empty = Signed({});
+  ASSERT_EQ(empty.size(), K().n + 4u);
+  EXPECT_EQ(Verify(empty), 1);  // n + 4 bytes with the tag: the signature of no content
+  std::vector<uint8_t> other = Signed({0x42});
+  std::vector<uint8_t> foreign(other.begin() + 1, other.end());
+  EXPECT_EQ(Verify(foreign), 0);
+  for (size_t size : {size_t{0}, size_t{4}, size_t{K().n + 3}}) EXPECT_EQ(Verify(std::vector<uint8_t>(empty.begin(), empty.begin() + size)), 0);
+  std::vector<uint8_t> untagged = empty;
+  untagged[0] = 'X';
+  EXPECT_EQ(Verify(untagged), 0);
+  EXPECT_EQ(KSignatureEnd(nullptr, K().modulus.data(), K().publicExponent.data()), 0);
+}
+
+// A signature at or above the modulus names the same number as one below it;
+// only the form below the modulus is accepted.
+TEST_F(Signature, SignatureNotBelowTheModulusIsRejected) {
+  bool tried = false;
+  for (uint32_t seed = 0; seed < 64 && !tried; ++seed) {
+    std::vector<uint8_t> data = Signed(Content(20, seed));
+    uint8_t *sig = data.data() + data.size() - K().n;
+    // sig + modulus, if it still fits in n bytes.
+    std::vector<uint8_t> sum(K().n);
+    unsigned carry = 0;
+    for (uint32_t i = 0; i < K().n; ++i) {
+      carry += sig[i] + K().modulus[i];
+      sum[i] = static_cast<uint8_t>(carry);
+      carry >>= 8;
+    }
+    if (carry) continue;
+    tried = true;
+    memcpy(sig, sum.data(), K().n);
+    EXPECT_EQ(Verify(data), 0);
+  }
+  EXPECT_TRUE(tried);
+}
+
+TEST_F(Signature, SelfCheckRefusesAMismatchedKey) {
+  std::vector<uint8_t> buffer = Content(50, 3);
+  buffer.resize(50 + K().n + 4, 0xCC);
+  std::vector<uint8_t> before = buffer;
+  uint32_t size = 50;
+  std::vector<uint8_t> wrongPublic = {0x03, 0, 0, 0};
+  EXPECT_EQ(KSignatureSign(buffer.data(), &size, K().modulus.data(), K().n, K().privateExponent.data(), K().n,
+                           wrongPublic.data(), 4),
+            0);
+  EXPECT_EQ(size, 50u);
+  EXPECT_EQ(buffer, before);
+  // A modulus too small for the representative signs and verifies nothing.
+  EXPECT_EQ(KSignatureSign(buffer.data(), &size, K().modulus.data(), 20, K().privateExponent.data(), 20,
+                           K().publicExponent.data(), 4),
+            0);
+  EXPECT_EQ(KSignatureVerify(buffer.data(), 50, K().modulus.data(), 20, K().publicExponent.data(), 4), 0);
+}
+
+#ifdef KILN_KEY_TOOL
+int RunTool(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+TEST(KeyTool, MakesKeysSignsAndVerifies) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("kiln-key-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + std::to_string(std::rand()));
+  fs::create_directories(dir);
+  std::string tool = KILN_KEY_TOOL;
+  std::string pub = (dir / "key.pub").string(), priv = (dir / "key.priv").string(), file = (dir / "data.bin").string();
+  ASSERT_EQ(RunTool(tool + " generate --bits 512 " + pub + " " + priv), 0);
+  EXPECT_EQ(fs::status(priv).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "the content to be signed";
+  }
+  ASSERT_EQ(RunTool(tool + " sign " + priv + " " + file), 0);
+  EXPECT_EQ(fs::file_size(file), 24u + 64 + 4);
+  EXPECT_EQ(RunTool(tool + " verify " + pub + " " + file), 0);
+  ASSERT_EQ(RunTool(tool + " sign " + priv + " " + file), 0);
+  EXPECT_EQ(fs::file_size(file), 24u + 64 + 4);
+  {
+    std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+    io.seekp(3);
+    io.put('X');
+  }
+  EXPECT_NE(RunTool(tool + " verify " + pub + " " + file), 0);
+  EXPECT_NE(RunTool(tool + " verify " + (dir / "missing.pub").string() + " " + file), 0);
+  EXPECT_NE(RunTool(tool + " frobnicate"), 0);
+  fs::remove_all(dir);
+}
+#endif
+
+}  // namespace

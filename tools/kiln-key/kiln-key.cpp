@@ -1,0 +1,269 @@
+// kiln-key - makes RSA key pairs for the library's signatures, signs files and
+// verifies them.
+//
+//   kiln-key generate [--bits N] PUBLIC PRIVATE
+//   kiln-key sign PRIVATE FILE        appends (or replaces) the signature block
+//   kiln-key verify PUBLIC FILE       exit code 0 when the signature is valid
+//
+// Key files are binary, numbers little-endian:
+//   public:  "KPUB", n (4 bytes), exponent length (4), modulus (n), exponent
+//   private: "KPRV", n (4), private exponent length (4), public exponent
+//            length (4), modulus (n), private exponent, public exponent
+// The private key file is made readable by its owner only; an existing key
+// file is never overwritten.
+#include "KBig.h"
+#include "KMem.h"
+#include "KSignature.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t KKEY_DEFAULT_BITS = 2048;
+constexpr uint32_t KKEY_MIN_BITS = 192;
+constexpr uint32_t KKEY_MAX_BITS = 16384;
+constexpr uint32_t KKEY_PUBLIC_EXPONENT = 65537;
+
+using Bytes = std::vector<uint8_t>;
+
+class Number {
+ public:
+  Number() { KBigNew(&h_); }
+  ~Number() { KBigDel(h_); }
+  Number(const Number &) = delete;
+  Number &operator=(const Number &) = delete;
+  operator KBig() const { return h_; }
+  Bytes Get(uint32_t size) const {
+    Bytes out(size, 0);
+    uint32_t written = 0;
+    KBigToBinary(h_, out.data(), size, &written);
+    return out;
+  }
+  uint32_t Bits() const {
+    uint32_t bits = 0;
+    KBigBitLength(h_, &bits);
+    return bits;
+  }
+
+ private:
+  KBig h_ = nullptr;
+};
+
+struct Key {
+  uint32_t n = 0;
+  Bytes modulus, privateExponent, publicExponent;
+};
+
+void PutWord(Bytes &out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// Reads words and byte runs from a key file, failing once anything runs short.
+class Reader {
+ public:
+  explicit Reader(const Bytes &b) : b_(b) {}
+  bool Word(uint32_t &v) {
+    if (b_.size() - at_ < 4) return false;
+    v = b_[at_] | b_[at_ + 1] << 8 | b_[at_ + 2] << 16 | static_cast<uint32_t>(b_[at_ + 3]) << 24;
+    at_ += 4;
+    return true;
+  }
+  bool Run(Bytes &out, uint32_t size) {
+    if (b_.size() - at_ < size) return false;
+    out.assign(b_.begin() + static_cast<long>(at_), b_.begin() + static_cast<long>(at_ + size));
+    at_ += size;
+    return true;
+  }
+  bool Tag(const char *tag) {
+    Bytes t;
+    return Run(t, 4) && memcmp(t.data(), tag, 4) == 0;
+  }
+
+ private:
+  const Bytes &b_;
+  size_t at_ = 0;
+};
+
+bool ReadFile(const std::string &path, Bytes &out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+// Writes through a temporary file and a rename, so a failed write leaves the
+// old file whole. `secret` makes the file readable by its owner only before
+// anything is written to it.
+bool WriteFile(const std::string &path, const Bytes &data, bool secret) {
+  std::string temporary = path + ".tmp";
+  std::error_code ec;
+  {
+    std::ofstream create(temporary, std::ios::binary | std::ios::trunc);
+    if (!create) return false;
+  }
+  if (secret) fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, ec);
+  if (ec) return false;
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!out.flush()) return false;
+  }
+  fs::rename(temporary, path, ec);
+  return !ec;
+}
+
+bool LoadKey(const std::string &path, bool wantPrivate, Key &key) {
+  Bytes file;
+  if (!ReadFile(path, file)) return false;
+  Reader r(file);
+  uint32_t privateLength = 0, publicLength = 0;
+  if (wantPrivate) {
+    if (!r.Tag("KPRV") || !r.Word(key.n) || !r.Word(privateLength) || !r.Word(publicLength)) return false;
+    return r.Run(key.modulus, key.n) && r.Run(key.privateExponent, privateLength) &&
+           r.Run(key.publicExponent, publicLength);
+  }
+  return r.Tag("KPUB") && r.Word(key.n) && r.Word(publicLength) && r.Run(key.modulus, key.n) &&
+         r.Run(key.publicExponent, publicLength);
+}
+
+// Two primes of half the size each, their two top bits set so that the
+// product has exactly `bits` bits, and p - 1 and q - 1 coprime to e.
+bool MakeKey(uint32_t bits, Key &key) {
+  Number p, q, m, e, d, phi, source;
+  KBigSetUnsigned(e, KKEY_PUBLIC_EXPONENT);
+  uint32_t half = bits / 2;
+  for (;;) {
+    if (!KBigFromSystemRandom(source, half / 8 + 8) || !KBigMakePrime(p, half, source, e)) return false;
+    if (!KBigFromSystemRandom(source, half / 8 + 8) || !KBigMakePrime(q, bits - half, source, e)) return false;
+    if (KBigCompare(p, q) == 0) continue;
+    KBigMul(m, p, q);
+    if (m.Bits() == bits) break;
+  }
+  KBigDec(p, p);
+  KBigDec(q, q);
+  KBigMul(phi, p, q);
+  KBigInvMod(d, e, phi);
+  key.n = bits / 8;
+  key.modulus = m.Get(key.n);
+  key.privateExponent = d.Get(key.n);
+  key.publicExponent = e.Get(4);
+  return !KBigIsZero(d);
+}
+
+int Usage() {
+  fprintf(stderr,
+          "usage: kiln-key generate [--bits N] PUBLIC PRIVATE\n"
+          "       kiln-key sign PRIVATE FILE\n"
+          "       kiln-key verify PUBLIC FILE\n");
+  return 2;
+}
+
+int Generate(int argc, char **argv) {
+  uint32_t bits = KKEY_DEFAULT_BITS;
+  int at = 0;
+  if (argc >= 2 && strcmp(argv[0], "--bits") == 0) {
+    char *end = nullptr;
+    unsigned long v = strtoul(argv[1], &end, 10);
+    if (!*argv[1] || *end || v < KKEY_MIN_BITS || v > KKEY_MAX_BITS || v % 16) {
+      fprintf(stderr, "kiln-key: the key size must be a multiple of 16 from %u to %u bits\n", KKEY_MIN_BITS,
+              KKEY_MAX_BITS);
+      return 2;
+    }
+    bits = static_cast<uint32_t>(v);
+    at = 2;
+  }
+  if (argc - at != 2) return Usage();
+  std::string publicPath = argv[at], privatePath = argv[at + 1];
+  for (const std::string &path : {publicPath, privatePath})
+    if (fs::exists(path)) {
+      fprintf(stderr, "kiln-key: %s exists; not overwriting a key\n", path.c_str());
+      return 1;
+    }
+  Key key;
+  if (!MakeKey(bits, key)) {
+    fprintf(stderr, "kiln-key: could not make a key\n");
+    return 1;
+  }
+  Bytes pub = {'K', 'P', 'U', 'B'};
+  PutWord(pub, key.n);
+  PutWord(pub, static_cast<uint32_t>(key.publicExponent.size()));
+  pub.insert(pub.end(), key.modulus.begin(), key.modulus.end());
+  pub.insert(pub.end(), key.publicExponent.begin(), key.publicExponent.end());
+  Bytes priv = {'K', 'P', 'R', 'V'};
+  PutWord(priv, key.n);
+  PutWord(priv, static_cast<uint32_t>(key.privateExponent.size()));
+  PutWord(priv, static_cast<uint32_t>(key.publicExponent.size()));
+  priv.insert(priv.end(), key.modulus.begin(), key.modulus.end());
+  priv.insert(priv.end(), key.privateExponent.begin(), key.privateExponent.end());
+  priv.insert(priv.end(), key.publicExponent.begin(), key.publicExponent.end());
+  if (!WriteFile(privatePath, priv, true) || !WriteFile(publicPath, pub, false)) {
+    fprintf(stderr, "kiln-key: could not write the key files\n");
+    return 1;
+  }
+  printf("made a %u-bit key: %s, %s\n", bits, publicPath.c_str(), privatePath.c_str());
+  return 0;
+}
+
+int Sign(const std::string &keyPath, const std::string &path) {
+  Key key;
+  if (!LoadKey(keyPath, true, key)) {
+    fprintf(stderr, "kiln-key: %s is not a private key\n", keyPath.c_str());
+    return 1;
+  }
+  Bytes data;
+  if (!ReadFile(path, data) || data.size() > 0xFFFFFFFFu - key.n - 4) {
+    fprintf(stderr, "kiln-key: cannot read %s\n", path.c_str());
+    return 1;
+  }
+  uint32_t size = static_cast<uint32_t>(data.size());
+  data.resize(data.size() + key.n + 4);
+  if (!KSignatureSign(data.data(), &size, key.modulus.data(), key.n, key.privateExponent.data(),
+                      static_cast<uint32_t>(key.privateExponent.size()), key.publicExponent.data(),
+                      static_cast<uint32_t>(key.publicExponent.size()))) {
+    fprintf(stderr, "kiln-key: the key's two halves do not match\n");
+    return 1;
+  }
+  data.resize(size);
+  if (!WriteFile(path, data, false)) {
+    fprintf(stderr, "kiln-key: cannot write %s\n", path.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int Verify(const std::string &keyPath, const std::string &path) {
+  Key key;
+  if (!LoadKey(keyPath, false, key)) {
+    fprintf(stderr, "kiln-key: %s is not a public key\n", keyPath.c_str());
+    return 1;
+  }
+  Bytes data;
+  if (!ReadFile(path, data) || data.size() > 0xFFFFFFFFu) {
+    fprintf(stderr, "kiln-key: cannot read %s\n", path.c_str());
+    return 1;
+  }
+  int valid = KSignatureVerify(data.data(), static_cast<uint32_t>(data.size()), key.modulus.data(), key.n,
+                               key.publicExponent.data(), static_cast<uint32_t>(key.publicExponent.size()));
+  printf("%s: %s\n", path.c_str(), valid ? "valid signature" : "no valid signature");
+  return valid ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  KMemInitialize();
+  if (argc < 2) return Usage();
+  std::string command = argv[1];
+  if (command == "generate") return Generate(argc - 2, argv + 2);
+  if (command == "sign" && argc == 4) return Sign(argv[2], argv[3]);
+  if (command == "verify" && argc == 4) return Verify(argv[2], argv[3]);
+  return Usage();
+}
