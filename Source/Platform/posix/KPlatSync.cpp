@@ -1,0 +1,612 @@
+// KPlatSync.cpp - Linux backend of the waitable objects: the handle table,
+// events, semaphores, local and named mutexes, and the waits on one or many.
+//
+// Local objects are plain state under one process-wide mutex (see
+// KPlatSyncObjects.h). A named mutex is a robust, recursive, process-shared
+// pthread mutex in a POSIX shared-memory object, so an owner that dies -
+// thread or process - leaves it abandoned rather than locked for ever. Waits
+// that include named mutexes poll them with try-locks, a few milliseconds
+// apart; a wait on a single named mutex blocks in the kernel.
+#include "KPlatSync.h"
+
+#include "KPlatBase.h"
+#include "KPlatSyncObjects.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <pthread.h>
+#include <sched.h>
+#include <string>
+#include <strings.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kplat {
+
+// --- the sync mutex and the handle table -------------------------------------------
+
+std::mutex &SyncMutex() {
+  // Never destroyed: threads may still close handles while the process exits.
+  static std::mutex *mutex = new std::mutex;
+  return *mutex;
+}
+
+namespace {
+
+// Handles are (slot + 1) * 4, like the small multiples of four Windows hands
+// out, so they stay far below 2^32.
+struct HandleTable {
+  std::vector<std::shared_ptr<Object>> slots;
+  std::vector<uint32_t> freeSlots;
+};
+
+HandleTable &Table() {
+  static HandleTable *table = new HandleTable;  // never destroyed, as above
+  return *table;
+}
+
+bool SlotOf(KPLAT_HANDLE handle, size_t *slot) {
+  uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+  if (value == 0 || value % 4 != 0) return false;
+  *slot = value / 4 - 1;
+  return *slot < Table().slots.size() && Table().slots[*slot];
+}
+
+} // namespace
+
+KPLAT_HANDLE InsertHandle(std::shared_ptr<Object> object) {
+  HandleTable &table = Table();
+  size_t slot;
+  if (!table.freeSlots.empty()) {
+    slot = table.freeSlots.back();
+    table.freeSlots.pop_back();
+    table.slots[slot] = std::move(object);
+  } else {
+    slot = table.slots.size();
+    table.slots.push_back(std::move(object));
+  }
+  return reinterpret_cast<KPLAT_HANDLE>((slot + 1) * 4);
+}
+
+std::shared_ptr<Object> FindHandle(KPLAT_HANDLE handle) {
+  size_t slot;
+  if (!SlotOf(handle, &slot)) return nullptr;
+  return Table().slots[slot];
+}
+
+void Object::RemoveWaiter(Waiter *waiter) {
+  auto it = std::find(m_waiters.begin(), m_waiters.end(), waiter);
+  if (it != m_waiters.end()) m_waiters.erase(it);
+}
+
+void Object::WakeWaiters() {
+  for (Waiter *waiter : m_waiters) waiter->wake.notify_one();
+}
+
+namespace {
+
+// --- local objects ------------------------------------------------------------------
+
+class EventObject : public Object {
+public:
+  EventObject(bool manual, bool signalled) : Object(ObjectKind::Event), m_manual(manual), signalled(signalled) {}
+  bool Ready(uint32_t) override { return signalled; }
+  bool Obtain(uint32_t) override {
+    if (!m_manual) signalled = false;
+    return false;
+  }
+  bool m_manual;
+  bool signalled;
+};
+
+class SemaphoreObject : public Object {
+public:
+  SemaphoreObject(int32_t count, int32_t maximum) : Object(ObjectKind::Semaphore), count(count), maximum(maximum) {}
+  bool Ready(uint32_t) override { return count > 0; }
+  bool Obtain(uint32_t) override {
+    --count;
+    return false;
+  }
+  int32_t count;
+  int32_t maximum;
+};
+
+class MutexObject;
+
+// The local mutexes a thread owns, so that its end can abandon them.
+struct OwnedMutexes {
+  std::vector<std::weak_ptr<MutexObject>> list;
+  ~OwnedMutexes() { AbandonOwnedMutexes(); }
+};
+thread_local OwnedMutexes t_owned;
+
+class MutexObject : public Object, public std::enable_shared_from_this<MutexObject> {
+public:
+  MutexObject() : Object(ObjectKind::Mutex) {}
+  bool Ready(uint32_t tid) override { return owner == 0 || owner == tid; }
+  bool Obtain(uint32_t tid) override {
+    if (owner == tid) {
+      ++recursion;
+      return false;
+    }
+    owner = tid;
+    recursion = 1;
+    t_owned.list.push_back(weak_from_this());
+    bool wasAbandoned = abandoned;
+    abandoned = false;
+    return wasAbandoned;
+  }
+  uint32_t owner = 0;
+  uint32_t recursion = 0;
+  bool abandoned = false;
+};
+
+// --- named mutexes --------------------------------------------------------------------
+
+struct SharedMutexBlock {
+  std::atomic<uint32_t> ready;    // KPLAT_SHARED_READY once the creator has set the mutex up
+  std::atomic<int32_t> handles;   // open mappings across all processes
+  pthread_mutex_t mutex;
+};
+constexpr uint32_t KPLAT_SHARED_READY = 0x4B4D5458;  // "KMTX"
+constexpr size_t KPLAT_MUTEX_NAME_MAX = 200;
+
+class NamedMutexObject : public Object {
+public:
+  NamedMutexObject(std::string shmName, SharedMutexBlock *block)
+      : Object(ObjectKind::NamedMutex), m_shmName(std::move(shmName)), block(block) {}
+  ~NamedMutexObject() override {
+    if (block->handles.fetch_sub(1) == 1) shm_unlink(m_shmName.c_str());
+    munmap(block, sizeof *block);
+  }
+  bool Ready(uint32_t) override { return false; }  // only ever tried, see TryLock
+  // 0 obtained, 1 obtained and abandoned, -1 busy.
+  int TryLock() {
+    int rc = pthread_mutex_trylock(&block->mutex);
+    if (rc == 0) return 0;
+    if (rc == EOWNERDEAD) {
+      pthread_mutex_consistent(&block->mutex);
+      return 1;
+    }
+    return -1;
+  }
+  const std::string &ShmName() const { return m_shmName; }
+
+private:
+  std::string m_shmName;
+
+public:
+  SharedMutexBlock *block;
+};
+
+// One mapping per name in this process, so every handle on a name reaches
+// the same mutex at the same address.
+std::map<std::string, std::weak_ptr<NamedMutexObject>> &NamedMutexes() {
+  static auto *names = new std::map<std::string, std::weak_ptr<NamedMutexObject>>;
+  return *names;
+}
+
+// The shared-memory name for a mutex name: per user, with the characters a
+// POSIX name may not hold replaced.
+std::string SharedName(const char *name) {
+  std::string result = "/kiln-" + std::to_string(getuid()) + "-mutex-";
+  for (const char *p = name; *p; ++p) result += (*p == '/' || *p == '\\') ? '_' : *p;
+  return result;
+}
+
+bool InitialiseSharedMutex(pthread_mutex_t *mutex) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+  int rc = pthread_mutex_init(mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+  return rc == 0;
+}
+
+// Maps an existing object once its creator has sized and set it up; the
+// creator does both right after making it, so a short wait is enough.
+SharedMutexBlock *MapExisting(int fd) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) return nullptr;
+    if (static_cast<size_t>(info.st_size) >= sizeof(SharedMutexBlock)) {
+      void *memory = mmap(nullptr, sizeof(SharedMutexBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (memory == MAP_FAILED) return nullptr;
+      auto *block = static_cast<SharedMutexBlock *>(memory);
+      for (; tries < 1000; ++tries) {
+        if (block->ready.load(std::memory_order_acquire) == KPLAT_SHARED_READY) return block;
+        usleep(1000);
+      }
+      munmap(memory, sizeof(SharedMutexBlock));
+      errno = ETIMEDOUT;
+      return nullptr;
+    }
+    usleep(1000);
+  }
+  errno = ETIMEDOUT;
+  return nullptr;
+}
+
+// Under the sync mutex. *existed tells whether the object was there before.
+std::shared_ptr<NamedMutexObject> OpenNamedMutex(const char *name, bool create, bool *existed) {
+  if (strlen(name) > KPLAT_MUTEX_NAME_MAX) {
+    KPlatSetLastError(KPLAT_ERROR_FILENAME_EXCED_RANGE);
+    return nullptr;
+  }
+  std::string shmName = SharedName(name);
+  auto known = NamedMutexes().find(shmName);
+  if (known != NamedMutexes().end()) {
+    if (auto object = known->second.lock()) {
+      *existed = true;
+      return object;
+    }
+  }
+  SharedMutexBlock *block = nullptr;
+  *existed = true;
+  int fd = -1;
+  if (create) {
+    fd = shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      *existed = false;
+      void *memory = MAP_FAILED;
+      if (ftruncate(fd, sizeof(SharedMutexBlock)) == 0)
+        memory = mmap(nullptr, sizeof(SharedMutexBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (memory == MAP_FAILED || !InitialiseSharedMutex(&static_cast<SharedMutexBlock *>(memory)->mutex)) {
+        KPlatSetLastErrorFromErrno();
+        if (memory != MAP_FAILED) munmap(memory, sizeof(SharedMutexBlock));
+        close(fd);
+        shm_unlink(shmName.c_str());
+        return nullptr;
+      }
+      block = static_cast<SharedMutexBlock *>(memory);
+      block->handles.store(1);
+      block->ready.store(KPLAT_SHARED_READY, std::memory_order_release);
+    } else if (errno != EEXIST) {
+      KPlatSetLastErrorFromErrno();
+      return nullptr;
+    }
+  }
+  if (!block) {
+    fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      KPlatSetLastErrorFromErrno();
+      return nullptr;
+    }
+    block = MapExisting(fd);
+    if (!block) {
+      KPlatSetLastErrorFromErrno();
+      close(fd);
+      return nullptr;
+    }
+    block->handles.fetch_add(1);
+  }
+  close(fd);
+  auto object = std::make_shared<NamedMutexObject>(shmName, block);
+  NamedMutexes()[shmName] = object;
+  return object;
+}
+
+// --- waiting --------------------------------------------------------------------------
+
+thread_local Waiter t_waiter;
+
+constexpr uint32_t KPLAT_NOT_YET = 0xFFFFFFFEu;
+constexpr auto KPLAT_NAMED_POLL = std::chrono::milliseconds(2);
+
+uint32_t Result(bool abandoned, uint32_t index) {
+  return (abandoned ? KPLAT_WAIT_ABANDONED_0 : KPLAT_WAIT_OBJECT_0) + index;
+}
+
+NamedMutexObject *AsNamed(Object *object) {
+  return object->Kind() == ObjectKind::NamedMutex ? static_cast<NamedMutexObject *>(object) : nullptr;
+}
+
+// Under the sync mutex: obtains the first ready object, or every object with
+// waitAll, or nothing (KPLAT_NOT_YET).
+uint32_t TryObtain(const std::shared_ptr<Object> *objects, uint32_t count, bool waitAll, uint32_t tid) {
+  if (!waitAll) {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (NamedMutexObject *named = AsNamed(objects[i].get())) {
+        int rc = named->TryLock();
+        if (rc >= 0) return Result(rc == 1, i);
+      } else if (objects[i]->Ready(tid)) {
+        return Result(objects[i]->Obtain(tid), i);
+      }
+    }
+    return KPLAT_NOT_YET;
+  }
+  for (uint32_t i = 0; i < count; ++i)
+    if (!AsNamed(objects[i].get()) && !objects[i]->Ready(tid)) return KPLAT_NOT_YET;
+  // Every local object is ready; the named ones are tried last and given
+  // back if one of them is busy.
+  int firstAbandoned = -1;
+  for (uint32_t i = 0; i < count; ++i) {
+    NamedMutexObject *named = AsNamed(objects[i].get());
+    if (!named) continue;
+    int rc = named->TryLock();
+    if (rc < 0) {
+      for (uint32_t j = 0; j < i; ++j)
+        if (NamedMutexObject *taken = AsNamed(objects[j].get())) pthread_mutex_unlock(&taken->block->mutex);
+      return KPLAT_NOT_YET;
+    }
+    if (rc == 1 && firstAbandoned < 0) firstAbandoned = static_cast<int>(i);
+  }
+  for (uint32_t i = 0; i < count; ++i)
+    if (!AsNamed(objects[i].get()) && objects[i]->Obtain(tid) && firstAbandoned < 0) firstAbandoned = static_cast<int>(i);
+  return firstAbandoned >= 0 ? Result(true, static_cast<uint32_t>(firstAbandoned)) : KPLAT_WAIT_OBJECT_0;
+}
+
+// A single named mutex blocks in the kernel, outside the sync mutex.
+uint32_t WaitNamed(const std::shared_ptr<NamedMutexObject> &named, uint32_t milliseconds) {
+  int rc;
+  if (milliseconds == KPLAT_INFINITE) {
+    rc = pthread_mutex_lock(&named->block->mutex);
+  } else {
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    rc = pthread_mutex_timedlock(&named->block->mutex, &deadline);
+  }
+  if (rc == 0) return KPLAT_WAIT_OBJECT_0;
+  if (rc == EOWNERDEAD) {
+    pthread_mutex_consistent(&named->block->mutex);
+    return KPLAT_WAIT_ABANDONED_0;
+  }
+  if (rc == ETIMEDOUT) return KPLAT_WAIT_TIMEOUT;
+  errno = rc;
+  KPlatSetLastErrorFromErrno();
+  return KPLAT_WAIT_FAILED;
+}
+
+template <typename T> std::shared_ptr<T> FindKind(KPLAT_HANDLE handle, ObjectKind kind) {
+  std::shared_ptr<Object> object = FindHandle(handle);
+  if (!object || object->Kind() != kind) {
+    KPlatSetLastError(KPLAT_ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return std::static_pointer_cast<T>(object);
+}
+
+} // namespace
+
+void AbandonOwnedMutexes() {
+  std::lock_guard<std::mutex> guard(SyncMutex());
+  uint32_t tid = KPlatGetCurrentThreadId();
+  for (auto &weak : t_owned.list) {
+    std::shared_ptr<MutexObject> mutex = weak.lock();
+    if (!mutex || mutex->owner != tid) continue;
+    mutex->owner = 0;
+    mutex->recursion = 0;
+    mutex->abandoned = true;
+    mutex->WakeWaiters();
+  }
+  t_owned.list.clear();
+}
+
+} // namespace kplat
+
+using namespace kplat;
+
+// --- events ----------------------------------------------------------------------------
+
+KPLAT_HANDLE KPlatCreateEvent(int manualReset, int initialState) {
+  std::lock_guard<std::mutex> guard(SyncMutex());
+  return InsertHandle(std::make_shared<EventObject>(manualReset != 0, initialState != 0));
+}
+
+static int ChangeEvent(KPLAT_HANDLE handle, bool signalled) {
+  std::lock_guard<std::mutex> guard(SyncMutex());
+  auto event = FindKind<EventObject>(handle, ObjectKind::Event);
+  if (!event) return 0;
+  event->signalled = signalled;
+  if (signalled) event->WakeWaiters();
+  return 1;
+}
+
+int KPlatSetEvent(KPLAT_HANDLE event) { return ChangeEvent(event, true); }
+int KPlatResetEvent(KPLAT_HANDLE event) { return ChangeEvent(event, false); }
+
+// --- semaphores -------------------------------------------------------------------------
+
+KPLAT_HANDLE KPlatCreateSemaphore(int32_t initialCount, int32_t maximumCount) {
+  if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount) {
+    KPlatSetLastError(KPLAT_ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> guard(SyncMutex());
+  return InsertHandle(std::make_shared<SemaphoreObject>(initialCount, maximumCount));
+}
+
+int KPlatReleaseSemaphore(KPLAT_HANDLE handle, int32_t count, int32_t *previous) {
+  std::lock_guard<std::mutex> guard(SyncMutex());
+  auto semaphore = FindKind<SemaphoreObject>(handle, ObjectKind::Semaphore);
+  if (!semaphore) return 0;
+  if (count <= 0) {
+    KPlatSetLastError(KPLAT_ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (count > semaphore->maximum - semaphore->count) {
+    KPlatSetLastError(KPLAT_ERROR_TOO_MANY_POSTS);
+    return 0;
+  }
+  if (previous) *previous = semaphore->count;
+  semaphore->count += count;
+  semaphore->WakeWaiters();
+  return 1;
+}
+
+// --- mutexes ------------------------------------------------------------------------------
+
+KPLAT_HANDLE KPlatCreateMutex(int initialOwner, const char *name) {
+  if (name && *name) {
+    std::shared_ptr<NamedMutexObject> named;
+    bool existed = false;
+    {
+      std::lock_guard<std::mutex> guard(SyncMutex());
+      named = OpenNamedMutex(name, true, &existed);
+    }
+    if (!named) return nullptr;
+    // The first owner is only given to the creator, as on Windows.
+    if (initialOwner && !existed) WaitNamed(named, KPLAT_INFINITE);
+    std::lock_guard<std::mutex> guard(SyncMutex());
+    KPLAT_HANDLE handle = InsertHandle(std::move(named));
+    KPlatSetLastError(existed ? KPLAT_ERROR_ALREADY_EXISTS : KPLAT_ERROR_SUCCESS);
+    return handle;
+  }
+  std::lock_guard<std::mutex> guard(SyncMutex());
+  auto mutex = std::make_shared<MutexObject>();
+  if (initialOwner) mutex->Obtain(KPlatGetCurrentThreadId());
+  KPlatSetLastError(KPLAT_ERROR_SUCCESS);
+  return InsertHandle(std::move(mutex));
+}
+
+KPLAT_HANDLE KPlatOpenMutex(const char *name) {
+  if (!name || !*name) {
+    KPlatSetLastError(KPLAT_ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> guard(SyncMutex());
+  bool existed;
+  std::shared_ptr<NamedMutexObject> named = OpenNamedMutex(name, false, &existed);
+  return named ? InsertHandle(std::move(named)) : nullptr;
+}
+
+int KPlatReleaseMutex(KPLAT_HANDLE handle) {
+  std::lock_guard<std::mutex> guard(SyncMutex());
+  std::shared_ptr<Object> object = FindHandle(handle);
+  if (object && object->Kind() == ObjectKind::NamedMutex) {
+    int rc = pthread_mutex_unlock(&static_cast<NamedMutexObject *>(object.get())->block->mutex);
+    if (rc != 0) {
+      KPlatSetLastError(KPLAT_ERROR_NOT_OWNER);
+      return 0;
+    }
+    return 1;
+  }
+  if (!object || object->Kind() != ObjectKind::Mutex) {
+    KPlatSetLastError(KPLAT_ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  auto *mutex = static_cast<MutexObject *>(object.get());
+  if (mutex->owner != KPlatGetCurrentThreadId()) {
+    KPlatSetLastError(KPLAT_ERROR_NOT_OWNER);
+    return 0;
+  }
+  if (--mutex->recursion == 0) {
+    mutex->owner = 0;
+    mutex->WakeWaiters();
+  }
+  return 1;
+}
+
+// --- handles ------------------------------------------------------------------------------
+
+int KPlatCloseHandle(KPLAT_HANDLE handle) {
+  std::shared_ptr<Object> last;  // dropped after the table lock: it may unmap shared memory
+  std::lock_guard<std::mutex> guard(SyncMutex());
+  size_t slot;
+  if (!SlotOf(handle, &slot)) {
+    KPlatSetLastError(KPLAT_ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  last = std::move(Table().slots[slot]);
+  Table().freeSlots.push_back(static_cast<uint32_t>(slot));
+  return 1;
+}
+
+KPLAT_HANDLE KPlatDuplicateHandle(KPLAT_HANDLE handle) {
+  std::lock_guard<std::mutex> guard(SyncMutex());
+  std::shared_ptr<Object> object = FindHandle(handle);
+  if (!object) {
+    KPlatSetLastError(KPLAT_ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return InsertHandle(std::move(object));
+}
+
+// --- waits -----------------------------------------------------------------------------------
+
+uint32_t KPlatWaitForSingleObject(KPLAT_HANDLE handle, uint32_t milliseconds) {
+  return KPlatWaitForMultipleObjects(1, &handle, 0, milliseconds);
+}
+
+uint32_t KPlatWaitForMultipleObjects(uint32_t count, const KPLAT_HANDLE *handles, int waitAll, uint32_t milliseconds) {
+  if (count == 0 || count > KPLAT_MAXIMUM_WAIT_OBJECTS || !handles) {
+    KPlatSetLastError(KPLAT_ERROR_INVALID_PARAMETER);
+    return KPLAT_WAIT_FAILED;
+  }
+  std::shared_ptr<Object> objects[KPLAT_MAXIMUM_WAIT_OBJECTS];
+  std::unique_lock<std::mutex> lock(SyncMutex());
+  bool anyNamed = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    objects[i] = FindHandle(handles[i]);
+    if (!objects[i]) {
+      KPlatSetLastError(KPLAT_ERROR_INVALID_HANDLE);
+      return KPLAT_WAIT_FAILED;
+    }
+    anyNamed |= objects[i]->Kind() == ObjectKind::NamedMutex;
+  }
+  if (count == 1 && anyNamed) {
+    lock.unlock();
+    return WaitNamed(std::static_pointer_cast<NamedMutexObject>(objects[0]), milliseconds);
+  }
+
+  const uint32_t tid = KPlatGetCurrentThreadId();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  Waiter *waiter = &t_waiter;
+  for (;;) {
+    uint32_t result = TryObtain(objects, count, waitAll != 0, tid);
+    if (result != KPLAT_NOT_YET) return result;
+    if (milliseconds == 0) return KPLAT_WAIT_TIMEOUT;
+    auto now = std::chrono::steady_clock::now();
+    if (milliseconds != KPLAT_INFINITE && now >= deadline) return KPLAT_WAIT_TIMEOUT;
+
+    for (uint32_t i = 0; i < count; ++i) objects[i]->AddWaiter(waiter);
+    if (anyNamed) {
+      auto until = now + KPLAT_NAMED_POLL;
+      if (milliseconds != KPLAT_INFINITE) until = std::min(until, deadline);
+      waiter->wake.wait_until(lock, until);
+    } else if (milliseconds == KPLAT_INFINITE) {
+      waiter->wake.wait(lock);
+    } else {
+      waiter->wake.wait_until(lock, deadline);
+    }
+    for (uint32_t i = 0; i < count; ++i) objects[i]->RemoveWaiter(waiter);
+  }
+}
+
+// --- the try-enter function ---------------------------------------------------------------------
+
+static char g_kernelModule;  // its address stands for the loaded module
+
+void *KPlatLoadSystemModule(const char *name) {
+  if (name && strcasecmp(name, "kernel32.dll") == 0) return &g_kernelModule;
+  KPlatSetLastError(KPLAT_ERROR_MOD_NOT_FOUND);
+  return nullptr;
+}
+
+void *KPlatGetSystemProcAddress(void *module, const char *name) {
+  if (module == &g_kernelModule && name && strcmp(name, "TryEnterCriticalSection") == 0)
+    return reinterpret_cast<void *>(&KPlatTryEnterCriticalSection);
+  KPlatSetLastError(KPLAT_ERROR_PROC_NOT_FOUND);
+  return nullptr;
+}
+
+int KPlatFreeSystemModule(void *module) {
+  if (module == &g_kernelModule) return 1;
+  KPlatSetLastError(KPLAT_ERROR_INVALID_HANDLE);
+  return 0;
+}

@@ -1,0 +1,38 @@
+// lock_child_program.cpp - a second process for the lock suite: it takes a
+// named mutex the test created, tells the test so by creating a file, and
+// then releases the mutex after a while or ends while still owning it.
+//
+//   lock_child_program hold <mutex name> <flag file> <milliseconds>
+//   lock_child_program abandon <mutex name> <flag file>
+//   lock_child_program exit <code>
+#include "KMem.h"
+#include "KThread.h"
+#include "KPlatBase.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static int TakeAndFlag(const char *name, const char *flag, KMutex &mutex) {
+  if (!mutex.Open(name)) return 10;
+  uint32_t result = mutex.Wait(10000);
+  if (result != KWAIT_OBJECT_0 && result != KWAIT_ABANDONED_0) return 11;
+  FILE *file = fopen(flag, "w");
+  if (!file) return 12;
+  fclose(file);
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  KMemInitialize();
+  if (argc == 3 && strcmp(argv[1], "exit") == 0) return atoi(argv[2]);
+  if (argc < 4) return 2;
+  KMutex mutex(static_cast<const char *>(nullptr));
+  if (int rc = TakeAndFlag(argv[2], argv[3], mutex)) return rc;
+  if (strcmp(argv[1], "abandon") == 0) _Exit(0);
+  if (strcmp(argv[1], "hold") == 0 && argc == 5) {
+    KPlatSleep(static_cast<uint32_t>(atoi(argv[4])));
+    return mutex.Release() ? 0 : 13;
+  }
+  return 2;
+}
