@@ -116,6 +116,18 @@ void PrependDescription() {
   ReportLength = KStrLen(text);
 }
 
+int ZevCopyTypedText(char *buffer, int maxCount, const char *typed) {
+  if (!buffer || maxCount <= 0) return 0;
+  uint32_t length = typed ? KStrLen(typed) : 0;
+  uint32_t cut = length < static_cast<uint32_t>(maxCount - 1) ? length : static_cast<uint32_t>(maxCount - 1);
+  // Step back over continuation bytes to the start of the character that
+  // would be split.
+  while (cut > 0 && cut < length && (static_cast<unsigned char>(typed[cut]) & 0xC0) == 0x80) --cut;
+  for (uint32_t i = 0; i < cut; ++i) buffer[i] = typed[i];
+  buffer[cut] = '\0';
+  return static_cast<int>(cut);
+}
+
 // The command-line tail is the path as it stands: quotes and blanks are
 // part of it.
 int ZevWinMain(void *instance, void *, const char *commandLine, int showCommand) {

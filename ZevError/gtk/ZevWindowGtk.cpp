@@ -17,8 +17,6 @@
 
 #include <gtk/gtk.h>
 
-#include <cstring>
-
 namespace {
 
 // The window state kept for the life of the window.
@@ -418,13 +416,9 @@ int ZevWndGetDescription(char *buffer, int maxCount) {
   GtkTextIter start, end;
   gtk_text_buffer_get_bounds(text, &start, &end);
   gchar *typed = gtk_text_buffer_get_text(text, &start, &end, FALSE);
-  size_t length = strlen(typed);
-  size_t cut = length < static_cast<size_t>(maxCount - 1) ? length : static_cast<size_t>(maxCount - 1);
-  while (cut > 0 && cut < length && (static_cast<unsigned char>(typed[cut]) & 0xC0) == 0x80) --cut;
-  memcpy(buffer, typed, cut);
-  buffer[cut] = '\0';
+  int copied = ZevCopyTypedText(buffer, maxCount, typed);
   g_free(typed);
-  return static_cast<int>(cut);
+  return copied;
 }
 
 void ZevWndEnableSend(bool enable) {

@@ -1,0 +1,141 @@
+// Start-up and report assembly: the report file becomes the text, cut at its
+// first NUL, the hardware block follows it, and every press of Send puts the
+// user's description in front.
+#include "FakeWindow.h"
+#include "HardwareBlock.h"
+
+#include "ZevError.h"
+
+#include "KMem.h"
+#include "KStr.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+class ReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetFakeWindow();
+    ZevRegisterResources();
+    char pattern[] = "/tmp/zeverror-report-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override {
+    if (ReportText) KMemFree(ReportText, __FILE__, __LINE__, 0);
+    ReportText = nullptr;
+    ReportLength = 0;
+    std::string command = "rm -rf '" + folder_ + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
+  }
+  std::string WriteReport(const std::string &bytes) {
+    std::string path = folder_ + "/crash report.txt";  // a blank inside the name is part of the path
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  std::string Text() const { return std::string(ReportText, ReportLength); }
+
+  std::string folder_;
+};
+
+TEST_F(ReportTest, FileBecomesTextCutAtFirstNulWithHardwareBlockAppended) {
+  struct Case {
+    const char *name;
+    std::string bytes;
+    std::string kept;
+  } cases[] = {
+      {"empty", std::string(), std::string()},
+      {"plain", "Exception 0xC0000005\r\nat 0x00401000\r\n", "Exception 0xC0000005\r\nat 0x00401000\r\n"},
+      {"nul inside", std::string("before\0after", 12), "before"},
+      {"high bytes", "\x80\x81\xff\r\n", "\x80\x81\xff\r\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(LoadReport(WriteReport(c.bytes).c_str()));
+    AppendHardwareInfo();
+    ReportLength = KStrLen(ReportText);
+    std::string text = Text();
+    ASSERT_GE(text.size(), c.kept.size());
+    EXPECT_EQ(text.substr(0, c.kept.size()), c.kept);
+    ExpectHardwareBlock(text.substr(c.kept.size()));
+    KMemFree(ReportText, __FILE__, __LINE__, 0);
+    ReportText = nullptr;
+  }
+}
+
+TEST_F(ReportTest, PathsThatDoNotOpenEndTheProgramWithoutAWindow) {
+  std::string existing = WriteReport("report\r\n");
+  g_fakeWindow.createResult = 1;
+  const std::string paths[] = {
+      folder_ + "/missing.txt",
+      "\"" + existing + "\"",  // the quotes stay part of the path
+      existing + " ",          // so does a trailing blank
+      folder_,                 // a folder is no report
+      "",
+  };
+  for (const std::string &path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ZevWinMain(nullptr, nullptr, path.c_str(), ZEV_SW_SHOWDEFAULT), 0);
+    EXPECT_EQ(g_fakeWindow.createCalls, 0);
+    EXPECT_EQ(ReportText, nullptr);
+  }
+  // The same file named exactly opens the window.
+  EXPECT_EQ(ZevWinMain(nullptr, nullptr, existing.c_str(), ZEV_SW_SHOWDEFAULT), 0);
+  EXPECT_EQ(g_fakeWindow.createCalls, 1);
+  EXPECT_EQ(g_fakeWindow.statusText, "Press Send to Send");
+}
+
+TEST_F(ReportTest, EachSendPutsTheNewestDescriptionFirst) {
+  ASSERT_TRUE(LoadReport(WriteReport("game report\r\n").c_str()));
+  g_fakeWindow.description = "first try";
+  PrependDescription();
+  EXPECT_EQ(g_fakeWindow.lastDescriptionMax, 2047);
+  g_fakeWindow.description = "";
+  PrependDescription();
+  g_fakeWindow.description = "second try";
+  PrependDescription();
+  EXPECT_EQ(Text(),
+            "Description:\r\nsecond try\r\n"
+            "Description:\r\n\r\n"
+            "Description:\r\nfirst try\r\n"
+            "game report\r\n");
+}
+
+TEST_F(ReportTest, DescriptionIsCutTo2046BytesWithoutSplittingACharacter) {
+  ASSERT_TRUE(LoadReport(WriteReport("r").c_str()));
+  struct Case {
+    const char *name;
+    std::string typed;
+    std::string kept;
+  } cases[] = {
+      {"ascii", std::string(3000, 'a'), std::string(2046, 'a')},
+      {"exactly 2046", std::string(2046, 'b'), std::string(2046, 'b')},
+      // "é" is two bytes: the one that would straddle the limit is left out.
+      {"two-byte at the edge", std::string(2045, 'c') + "\xc3\xa9" + "d", std::string(2045, 'c')},
+      {"three-byte at the edge", std::string(2044, 'e') + "\xe2\x82\xac", std::string(2044, 'e')},
+      {"fits whole", std::string(2044, 'f') + "\xc3\xa9", std::string(2044, 'f') + "\xc3\xa9"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    KMemFree(ReportText, __FILE__, __LINE__, 0);
+    ASSERT_TRUE(LoadReport(WriteReport("r").c_str()));
+    g_fakeWindow.description = c.typed;
+    PrependDescription();
+    EXPECT_EQ(Text(), "Description:\r\n" + c.kept + "\r\nr");
+  }
+}
+
+TEST(AcceleratorTest, AltQuestionMarkAndAltSlashOpenTheAboutBox) {
+  EXPECT_EQ(ZevTranslateAccelerator(IDA_MAIN, '?', true), IDM_ABOUT);
+  EXPECT_EQ(ZevTranslateAccelerator(IDA_MAIN, '/', true), IDM_ABOUT);
+  EXPECT_EQ(ZevTranslateAccelerator(IDA_MAIN, '?', false), 0);
+  EXPECT_EQ(ZevTranslateAccelerator(IDA_MAIN, 'x', true), 0);
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// The local error-collection server, run as the real program: concurrent
+// reports stored whole, one file each; oversized, idle and reset reports
+// dropped and logged; a clean stop on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char kServerPath[] = KILN_TEST_BINARY_DIR "/tools/zeverror-server/zeverror-server";
+
+std::vector<std::string> FolderEntries(const std::string &folder) {
+  std::vector<std::string> names;
+  DIR *dir = opendir(folder.c_str());
+  if (!dir) return names;
+  while (dirent *entry = readdir(dir))
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+  closedir(dir);
+  return names;
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The server as a child process whose output the test reads line by line.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::vector<std::string> &extra) {
+    char pattern[] = "/tmp/zeverror-server-XXXXXX";
+    folder_ = mkdtemp(pattern);
+    output_ = folder_ + "/reports";
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      std::vector<std::string> args = {kServerPath, "--port", "0", "--output", output_};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char *> argv;
+      for (std::string &arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(kServerPath, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    output_fd_ = out[0];
+    std::string first = NextLine();
+    size_t colon = first.find("127.0.0.1:");
+    EXPECT_NE(colon, std::string::npos) << first;
+    if (colon != std::string::npos) port_ = static_cast<uint16_t>(atoi(first.c_str() + colon + 10));
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(output_fd_);
+    std::string command = "rm -rf '" + folder_ + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
+  }
+
+  // The next line the server prints, or "" after 30 s.
+  std::string NextLine() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      size_t end = pending_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd wait = {output_fd_, POLLIN, 0};
+      if (poll(&wait, 1, static_cast<int>(left.count())) <= 0) return "";
+      char buffer[4096];
+      ssize_t got = read(output_fd_, buffer, sizeof buffer);
+      if (got <= 0) return "";
+      pending_.append(buffer, static_cast<size_t>(got));
+    }
+  }
+
+  // SIGTERM, then the exit status.
+  int Stop() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  int Connect() const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    return fd;
+  }
+
+  const std::string &output() const { return output_; }
+
+ private:
+  std::string folder_, output_, pending_;
+  pid_t pid_ = -1;
+  int output_fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+void SendAll(int fd, const std::string &bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    ssize_t sent = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    ASSERT_GT(sent, 0);
+    at += static_cast<size_t>(sent);
+  }
+}
+
+// "stored <path> (<n> bytes) from <peer>" -> path
+std::string StoredPath(const std::string &line) {
+  if (line.rfind("stored ", 0) != 0) return "";
+  return line.substr(7, line.find(" (") - 7);
+}
+
+TEST(ServerTest, InterleavedReportsAreEachStoredWholeInTheirOwnFile) {
+  ServerProcess server({});
+  const std::string reports[] = {std::string(300000, 'a') + "end a", "Description:\r\nb\r\n", std::string(70000, 'c')};
+  int fds[3];
+  for (int i = 0; i < 3; ++i) fds[i] = server.Connect();
+  // The three streams arrive in turns and end in the reverse order.
+  for (size_t offset = 0; offset < 310000; offset += 50000)
+    for (int i = 0; i < 3; ++i)
+      if (offset < reports[i].size()) SendAll(fds[i], reports[i].substr(offset, 50000));
+  std::vector<std::string> stored;
+  for (int i = 2; i >= 0; --i) {
+    close(fds[i]);
+    std::string line = server.NextLine();
+    std::string path = StoredPath(line);
+    ASSERT_FALSE(path.empty()) << line;
+    EXPECT_NE(line.find("(" + std::to_string(reports[i].size()) + " bytes)"), std::string::npos) << line;
+    EXPECT_TRUE(ReadFile(path) == reports[i]) << path;
+    stored.push_back(path);
+  }
+  EXPECT_EQ(FolderEntries(server.output()).size(), 3u) << "one file per report, no partial files";
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(ServerTest, OversizedIdleAndResetReportsAreDroppedAndLogged) {
+  ServerProcess server({"--max-size", "1000", "--idle-timeout", "1"});
+  int exact = server.Connect();
+  SendAll(exact, std::string(1000, 'x'));
+  close(exact);
+  EXPECT_FALSE(StoredPath(server.NextLine()).empty()) << "a report of exactly the cap is kept";
+
+  int oversized = server.Connect();
+  SendAll(oversized, std::string(1001, 'y'));
+  EXPECT_NE(server.NextLine().find("dropped report from 127.0.0.1:"), std::string::npos);
+  close(oversized);
+
+  int idle = server.Connect();
+  SendAll(idle, "half a report");
+  std::string line = server.NextLine();
+  EXPECT_NE(line.find("idle for 1 s after 13 bytes"), std::string::npos) << line;
+  close(idle);
+
+  int reset = server.Connect();
+  SendAll(reset, "cut short");
+  linger abort = {1, 0};
+  setsockopt(reset, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close(reset);
+  line = server.NextLine();
+  EXPECT_NE(line.find("dropped report from"), std::string::npos) << line;
+
+  EXPECT_EQ(FolderEntries(server.output()).size(), 1u);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(ServerTest, StopsCleanlyOnSigtermDroppingOnlyTheUnfinishedReport) {
+  ServerProcess server({});
+  int done = server.Connect();
+  SendAll(done, "finished");
+  close(done);
+  ASSERT_FALSE(StoredPath(server.NextLine()).empty());
+  int open = server.Connect();
+  SendAll(open, "unfinished");
+  // The server has taken the connection once its partial file exists.
+  for (int i = 0; i < 3000 && FolderEntries(server.output()).size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(FolderEntries(server.output()).size(), 2u);
+  EXPECT_EQ(server.Stop(), 0);
+  std::string line = server.NextLine();
+  EXPECT_NE(line.find("the server is stopping"), std::string::npos) << line;
+  EXPECT_EQ(server.NextLine(), "stopped");
+  std::vector<std::string> left = FolderEntries(server.output());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind("report-", 0), 0u);
+  close(open);
+}
+
+}  // namespace
