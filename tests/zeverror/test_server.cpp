@@ -194,7 +194,7 @@ TEST(ServerTest, OversizedIdleAndResetReportsAreDroppedAndLogged) {
   line = server.NextLine();
   EXPECT_NE(line.find("dropped report from"), std::string::npos) << line;
 
-  EXPECT_EQ(FolderEntries(server.output()).size(), 1u);
+  EXPECT_EQ(FolderEntries(server.output()).size(), 1u) << "only the report within the cap is stored";
   EXPECT_EQ(server.Stop(), 0);
 }
 

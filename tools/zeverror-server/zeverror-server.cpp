@@ -243,8 +243,8 @@ std::string Server::FinalName() {
 void Server::Finish(size_t index) {
   Connection &connection = connections_[index];
   if (connection.bytes == 0) {
-    printf("ignored an empty connection from %s\n", connection.peer.c_str());
     unlink(connection.tempPath.c_str());
+    printf("ignored an empty connection from %s\n", connection.peer.c_str());
     Remove(index);
     return;
   }
@@ -282,8 +282,9 @@ void Server::Finish(size_t index) {
 
 void Server::Drop(size_t index, const char *why) {
   Connection &connection = connections_[index];
-  printf("dropped report from %s: %s\n", connection.peer.c_str(), why);
+  // The partial file is gone before the line says so.
   unlink(connection.tempPath.c_str());
+  printf("dropped report from %s: %s\n", connection.peer.c_str(), why);
   Remove(index);
 }
 
