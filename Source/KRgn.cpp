@@ -25,6 +25,8 @@
 #include <cstring>
 #include <new>
 #include <typeinfo>
+#include <unordered_map>
+#include <vector>
 
 // --- records ------------------------------------------------------------------
 
@@ -414,40 +416,101 @@ static void InsertDisjoint(RGN *rgn, const RECTF &r, uint32_t from, uint32_t end
   Append(rgn->rects, r);
 }
 
+// How rectangle c, the later one, joins an earlier rectangle p.
+enum KRgnJoin { KRGN_JOIN_NONE, KRGN_JOIN_STACKED, KRGN_JOIN_ROW, KRGN_JOIN_REBUILD };
+
+static KRgnJoin JoinOf(const RECTF &c, const RECTF &p) {
+  bool sideBySide = c.right == p.left || c.left == p.right;
+  if (c.left == p.left && c.right == p.right && (c.top == p.bottom || c.bottom == p.top)) return KRGN_JOIN_STACKED;
+  if (sideBySide && c.top == p.top && c.bottom == p.bottom) return KRGN_JOIN_ROW;
+  if (sideBySide && c.top < p.bottom && c.bottom > p.top) return KRGN_JOIN_REBUILD;
+  return KRGN_JOIN_NONE;
+}
+
+// The rectangles already passed by the merge, listed by left and by right
+// edge in index order. Every join needs an earlier rectangle with a left
+// edge on c's left or right edge, or a right edge on c's left edge, so the
+// three lists hold every candidate and the merge need not look at all
+// earlier rectangles. Removed rectangles stay listed and are skipped.
+class KRgnEdgeIndex {
+ public:
+  void Add(uint32_t index, const RECTF &r) {
+    m_byLeft[Key(r.left)].push_back(index);
+    m_byRight[Key(r.right)].push_back(index);
+  }
+
+  // The first earlier rectangle c joins, or UINT32_MAX.
+  uint32_t FirstJoin(const KRgnArray<RECTF> &rects, const RECTF &c) const {
+    uint32_t best = UINT32_MAX;
+    best = FirstIn(m_byLeft, c.left, rects, c, best);
+    best = FirstIn(m_byLeft, c.right, rects, c, best);
+    return FirstIn(m_byRight, c.left, rects, c, best);
+  }
+
+ private:
+  typedef std::unordered_map<uint32_t, std::vector<uint32_t>> Lists;
+
+  // Equal floats get equal keys (0 and -0 included).
+  static uint32_t Key(float f) {
+    if (f == 0) return 0;
+    uint32_t bits;
+    memcpy(&bits, &f, sizeof bits);
+    return bits;
+  }
+
+  static uint32_t FirstIn(const Lists &lists, float edge, const KRgnArray<RECTF> &rects, const RECTF &c,
+                          uint32_t best) {
+    auto found = lists.find(Key(edge));
+    if (found == lists.end()) return best;
+    for (uint32_t j : found->second) {
+      if (j >= best) break;
+      if (!IsEmpty(rects.data[j]) && JoinOf(c, rects.data[j]) != KRGN_JOIN_NONE) return j;
+    }
+    return best;
+  }
+
+  Lists m_byLeft;
+  Lists m_byRight;
+};
+
 // Joins rectangles that share a whole edge, and rebuilds pairs that stand
 // side by side with overlapping heights as the common band plus what sticks
 // out above and below. One pass in index order, the rebuilt pieces
-// included.
+// included; each rectangle joins the first earlier one it can.
 static void MergeRects(RGN *rgn) {
   KRgnArray<RECTF> &rects = rgn->rects;
+  KRgnEdgeIndex passed;
   for (uint32_t i = 0; i < rects.count; ++i) {
-    for (uint32_t j = 0; j < i; ++j) {
-      const RECTF c = rects.data[i], p = rects.data[j];
-      if (IsEmpty(p)) continue;
-      bool sideBySide = c.right == p.left || c.left == p.right;
-      if (c.left == p.left && c.right == p.right && (c.top == p.bottom || c.bottom == p.top)) {
-        rects.data[i] = {c.left, Min(c.top, p.top), c.right, Max(c.bottom, p.bottom)};
-      } else if (sideBySide && c.top == p.top && c.bottom == p.bottom) {
-        rects.data[i] = {Min(c.left, p.left), c.top, Max(c.right, p.right), c.bottom};
-      } else if (sideBySide && c.top < p.bottom && c.bottom > p.top) {
-        const RECTF &high = c.top < p.top ? c : p, &low = c.top < p.top ? p : c;
-        const RECTF &deep = c.bottom > p.bottom ? c : p, &shallow = c.bottom > p.bottom ? p : c;
-        const RECTF pieces[3] = {
-            {high.left, high.top, high.right, low.top},
-            {deep.left, shallow.bottom, deep.right, deep.bottom},
-            {Min(c.left, p.left), low.top, Max(c.right, p.right), shallow.bottom},
-        };
-        rects.data[i] = kRgnNoRect;
-        rects.data[j] = kRgnNoRect;
-        for (const RECTF &piece : pieces)
-          if (!IsEmpty(piece)) Append(rects, piece);
-        break;
-      } else {
-        continue;
+    const RECTF c = rects.data[i];
+    uint32_t j = passed.FirstJoin(rects, c);
+    if (j != UINT32_MAX) {
+      const RECTF p = rects.data[j];
+      switch (JoinOf(c, p)) {
+        case KRGN_JOIN_STACKED:
+          rects.data[i] = {c.left, Min(c.top, p.top), c.right, Max(c.bottom, p.bottom)};
+          rects.data[j] = kRgnNoRect;
+          break;
+        case KRGN_JOIN_ROW:
+          rects.data[i] = {Min(c.left, p.left), c.top, Max(c.right, p.right), c.bottom};
+          rects.data[j] = kRgnNoRect;
+          break;
+        default: {
+          const RECTF &high = c.top < p.top ? c : p, &low = c.top < p.top ? p : c;
+          const RECTF &deep = c.bottom > p.bottom ? c : p, &shallow = c.bottom > p.bottom ? p : c;
+          const RECTF pieces[3] = {
+              {high.left, high.top, high.right, low.top},
+              {deep.left, shallow.bottom, deep.right, deep.bottom},
+              {Min(c.left, p.left), low.top, Max(c.right, p.right), shallow.bottom},
+          };
+          rects.data[i] = kRgnNoRect;
+          rects.data[j] = kRgnNoRect;
+          for (const RECTF &piece : pieces)
+            if (!IsEmpty(piece)) Append(rects, piece);
+          break;
+        }
       }
-      rects.data[j] = kRgnNoRect;
-      break;
     }
+    if (!IsEmpty(rects.data[i])) passed.Add(i, rects.data[i]);
   }
 }
 

@@ -110,10 +110,11 @@ class RgnOracle {
 
   // Compares every query of the module with the model; "" when they agree.
   // `q` is one more rectangle for the parameter and rectangle tests.
-  std::string Check(HKRGN h, const KRGNRECT &q) const {
+  // `cells` adds the parameter query of every single cell, the slowest part.
+  std::string Check(HKRGN h, const KRGNRECT &q, bool cells = true) const {
     std::string error = CheckRects(h);
     if (error.empty()) error = CheckPointsAndBox(h);
-    if (error.empty()) error = CheckCells(h);
+    if (error.empty() && cells) error = CheckCells(h);
     if (error.empty()) error = CheckQuery(h, q);
     if (error.empty()) error = CheckQuery(h, {kLow, kLow, kHigh, kHigh});
     return error;
@@ -232,8 +233,10 @@ class RgnOracle {
 };
 
 // Plays a script of operations, six bytes each, against the module and the
-// model, checking after every step. Returns "" or the first disagreement.
-inline std::string RgnRunScript(const uint8_t *data, size_t size) {
+// model, checking after every step (the single cells after every step or,
+// without `cellsEveryStep`, after the last). Returns "" or the first
+// disagreement.
+inline std::string RgnRunScript(const uint8_t *data, size_t size, bool cellsEveryStep = true) {
   constexpr int span = RgnOracle::kSpan;
   HKRGN h = 0;
   if (!KRgnCreate(&h, 0) || h == 0) return "KRgnCreate failed";
@@ -274,7 +277,8 @@ inline std::string RgnRunScript(const uint8_t *data, size_t size) {
       }
     }
     if (error.empty()) {
-      error = oracle.Check(h, r);
+      bool last = at + 12 > size;
+      error = oracle.Check(h, r, cellsEveryStep || last);
       if (!error.empty()) {
         char step[48];
         snprintf(step, sizeof step, " after step %zu", at / 6);
