@@ -384,3 +384,20 @@ TEST(HeapStoppedDeathTest, AllocationBeforeStartIsOutOfMemory) {
 }
 
 }  // namespace
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+// Under AddressSanitizer free blocks and the slack behind live ones are
+// poisoned, so stray reads are caught where they happen.
+TEST_F(HeapDeathTest, SanitizerCatchesUseAfterFreeAndOverruns) {
+  volatile char *block = static_cast<char *>(Alloc(20));
+  volatile char *neighbour = block + 32;  // the free buddy's bytes
+  EXPECT_DEATH(block[20] = 1, "AddressSanitizer");
+  EXPECT_DEATH((void)neighbour[0], "use-after-poison");
+  void *keep = Alloc(20);  // takes the buddy, so the freed block stays mapped
+  Free(const_cast<char *>(block));
+  EXPECT_DEATH((void)block[0], "use-after-poison");
+  Free(keep);
+}
+#endif
+#endif

@@ -40,7 +40,7 @@ TEST(GlobalOperators, DefaultFormsAreAlignedAndTagged) {
 
     void *plain = ::operator new(size, std::nothrow);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(plain) % 16, 0u);
-    ::operator delete(plain, size);
+    ::operator delete(plain, std::nothrow);
     EXPECT_EQ(Requested(), before);
   }
   auto *number = new long double(1.5L);
