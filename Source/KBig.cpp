@@ -747,6 +747,7 @@ void KBigToBinary(KBig a, void *buffer, uint32_t size, uint32_t *bytesWritten) {
 
 void KBigGetBinary(KBig a, const uint8_t **bytes, uint32_t *size) {
   a->output.count = 0;
+  KBigGrow(a->output, 1, KBIG_BYTE_STEP_CAP);  // a valid address even for no bytes
   KBigAppendBytes(a->output, a->num);
   *bytes = a->output.data;
   *size = a->output.count;

@@ -35,7 +35,7 @@ TEST(BigForms, BinaryIsMinimalLittleEndian) {
     uint32_t written = 99;
     KBigToBinary(a, buffer, sizeof buffer, &written);
     ASSERT_EQ(written, c.out.size());
-    EXPECT_EQ(0, memcmp(buffer, c.out.data(), written));
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + written), c.out);
   }
   // Cut at the buffer's size: the low bytes.
   uint8_t in[] = {1, 2, 3, 4, 5, 6};
