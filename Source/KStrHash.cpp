@@ -35,9 +35,52 @@ constexpr uint64_t KSTR_HASH64_SEED = 0x7FED7FED7FED7FED;
 constexpr uint64_t KSTR_HASH64_SEED2 = 0xEEEEEEEEEEEEEEEE;
 
 // The folding of names: a-z to A-Z and '/' to '\'.
-inline uint8_t FoldNameByte(uint8_t c) {
+constexpr uint8_t FoldNameByte(uint8_t c) {
   if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 'a' + 'A');
   return c == '/' ? static_cast<uint8_t>('\\') : c;
+}
+
+// Per-byte tables built at compile time: the folded byte, and each hash's
+// table term for a byte, so that the loops below do one load per byte
+// instead of two nibble look-ups.
+struct KSTR_HASH_TABLES {
+  uint8_t fold[256];
+  uint32_t term[256];
+  uint64_t term64[256];
+};
+
+constexpr KSTR_HASH_TABLES BuildHashTables() {
+  KSTR_HASH_TABLES tables{};
+  for (int c = 0; c < 256; ++c) {
+    tables.fold[c] = FoldNameByte(static_cast<uint8_t>(c));
+    tables.term[c] = KSTR_HASH_T[c >> 4] - KSTR_HASH_T[c & 15];
+    tables.term64[c] = KSTR_HASH_T64[c >> 4] + KSTR_HASH_T64[c & 15];
+  }
+  return tables;
+}
+
+constexpr KSTR_HASH_TABLES g_hashTables = BuildHashTables();
+
+template <bool kFold>
+uint32_t Hash32(const uint8_t *p, uint32_t seed1) {
+  uint32_t seed2 = KSTR_HASH_SEED2;
+  for (; *p; ++p) {
+    uint32_t c = kFold ? g_hashTables.fold[*p] : *p;
+    seed1 = (seed1 + seed2) ^ g_hashTables.term[c];
+    seed2 = c + seed2 * 33u + seed1 + 3u;
+  }
+  return seed1;
+}
+
+template <bool kFold>
+uint64_t Hash64(const uint8_t *p, uint64_t seed1) {
+  uint64_t seed2 = KSTR_HASH64_SEED2;
+  for (; *p; ++p) {
+    uint64_t c = kFold ? g_hashTables.fold[*p] : *p;
+    seed1 = (seed1 + seed2) ^ g_hashTables.term64[c];
+    seed2 = c + seed2 * 33u + seed1 + 3u;
+  }
+  return seed1;
 }
 
 }  // namespace
@@ -47,14 +90,10 @@ uint32_t KStrHash(const char *string, uint32_t flags, uint32_t seed) {
     KErrSetLastError(KERR_WIN_INVALID_PARAMETER);
     return 0;
   }
-  const bool exact = (flags & KSTR_HASH_EXACT) != 0;
-  uint32_t seed1 = seed ? seed : KSTR_HASH_SEED, seed2 = KSTR_HASH_SEED2;
-  for (auto *p = reinterpret_cast<const uint8_t *>(string); *p; ++p) {
-    uint32_t c = exact ? *p : FoldNameByte(*p);
-    seed1 = (seed1 + seed2) ^ (KSTR_HASH_T[c >> 4] - KSTR_HASH_T[c & 15]);
-    seed2 = c + seed2 * 33u + seed1 + 3u;
-  }
-  return seed1 ? seed1 : 1;
+  auto *p = reinterpret_cast<const uint8_t *>(string);
+  uint32_t seed1 = seed ? seed : KSTR_HASH_SEED;
+  uint32_t hash = (flags & KSTR_HASH_EXACT) ? Hash32<false>(p, seed1) : Hash32<true>(p, seed1);
+  return hash ? hash : 1;
 }
 
 uint64_t KStrHash64(const char *string, uint32_t flags, uint64_t seed) {
@@ -62,22 +101,22 @@ uint64_t KStrHash64(const char *string, uint32_t flags, uint64_t seed) {
     KErrSetLastError(KERR_WIN_INVALID_PARAMETER);
     return 0;
   }
-  const bool exact = (flags & KSTR_HASH_EXACT) != 0;
-  uint64_t seed1 = seed ? seed : KSTR_HASH64_SEED, seed2 = KSTR_HASH64_SEED2;
-  for (auto *p = reinterpret_cast<const uint8_t *>(string); *p; ++p) {
-    uint64_t c = exact ? *p : FoldNameByte(*p);
-    seed1 = (seed1 + seed2) ^ (KSTR_HASH_T64[c >> 4] + KSTR_HASH_T64[c & 15]);
-    seed2 = c + seed2 * 33u + seed1 + 3u;
-  }
-  return seed1 ? seed1 : 1;
+  auto *p = reinterpret_cast<const uint8_t *>(string);
+  uint64_t seed1 = seed ? seed : KSTR_HASH64_SEED;
+  uint64_t hash = (flags & KSTR_HASH_EXACT) ? Hash64<false>(p, seed1) : Hash64<true>(p, seed1);
+  return hash ? hash : 1;
 }
 
 // --- lookup2 ------------------------------------------------------------------------------
+//
+// The name is folded as it is read, eight bytes at a time, rather than
+// copied into a scratch buffer first; the hash is that of the folded copy of
+// at most 1023 bytes all the same.
 
 namespace {
 
 constexpr uint32_t KSTR_GOLDEN_RATIO = 0x9E3779B9;
-constexpr size_t KSTR_NAME_HASH_SCRATCH = 1024;
+constexpr size_t KSTR_NAME_HASH_MAX = 1023;
 
 inline void Lookup2Mix(uint32_t &a, uint32_t &b, uint32_t &c) {
   a -= b; a -= c; a ^= (c >> 13);
@@ -91,37 +130,32 @@ inline void Lookup2Mix(uint32_t &a, uint32_t &b, uint32_t &c) {
   c -= a; c -= b; c ^= (b >> 15);
 }
 
-inline uint32_t LittleEndian32(const uint8_t *k) {
-  return k[0] | (uint32_t{k[1]} << 8) | (uint32_t{k[2]} << 16) | (uint32_t{k[3]} << 24);
+constexpr uint64_t KSTR_ONES = 0x0101010101010101ull;
+constexpr uint64_t KSTR_HIGH_BITS = 0x8080808080808080ull;
+
+// Folds eight bytes at once: a-z loses its 0x20 bit and '/' (0x2F) becomes
+// '\' (0x5C); bytes from 0x80 up are left alone.
+inline uint64_t FoldWord(uint64_t w) {
+  const uint64_t ascii = ~w & KSTR_HIGH_BITS;
+  const uint64_t low7 = w & ~KSTR_HIGH_BITS;
+  const uint64_t atLeastA = low7 + (0x80 - 'a') * KSTR_ONES;
+  const uint64_t aboveZ = low7 + (0x80 - 'z' - 1) * KSTR_ONES;
+  const uint64_t lower = atLeastA & ~aboveZ & ascii;
+  const uint64_t slashDiff = low7 ^ ('/' * KSTR_ONES);
+  const uint64_t slash = ~((slashDiff + ~KSTR_HIGH_BITS) | slashDiff) & ascii;
+  return w ^ (lower >> 2) ^ ((slash >> 7) * ('/' ^ '\\'));
 }
 
-uint32_t Lookup2(const uint8_t *k, uint32_t length, uint32_t initval) {
-  uint32_t a = KSTR_GOLDEN_RATIO, b = KSTR_GOLDEN_RATIO, c = initval;
-  uint32_t left = length;
-  for (; left >= 12; k += 12, left -= 12) {
-    a += LittleEndian32(k);
-    b += LittleEndian32(k + 4);
-    c += LittleEndian32(k + 8);
-    Lookup2Mix(a, b, c);
-  }
-  // The last 0-11 bytes; the low byte of c is taken by the length.
-  c += length;
-  switch (left) {
-    case 11: c += uint32_t{k[10]} << 24; [[fallthrough]];
-    case 10: c += uint32_t{k[9]} << 16; [[fallthrough]];
-    case 9: c += uint32_t{k[8]} << 8; [[fallthrough]];
-    case 8: b += uint32_t{k[7]} << 24; [[fallthrough]];
-    case 7: b += uint32_t{k[6]} << 16; [[fallthrough]];
-    case 6: b += uint32_t{k[5]} << 8; [[fallthrough]];
-    case 5: b += k[4]; [[fallthrough]];
-    case 4: a += uint32_t{k[3]} << 24; [[fallthrough]];
-    case 3: a += uint32_t{k[2]} << 16; [[fallthrough]];
-    case 2: a += uint32_t{k[1]} << 8; [[fallthrough]];
-    case 1: a += k[0]; break;
-    default: break;
-  }
-  Lookup2Mix(a, b, c);
-  return c;
+inline uint64_t Load64(const uint8_t *p) {
+  uint64_t w;
+  memcpy(&w, p, 8);
+  return w;  // little-endian, as lookup2 reads its blocks
+}
+
+inline uint32_t Load32(const uint8_t *p) {
+  uint32_t w;
+  memcpy(&w, p, 4);
+  return w;
 }
 
 }  // namespace
@@ -131,11 +165,29 @@ uint32_t KStrHashName(const char *name) {
     KErrSetLastError(KERR_WIN_INVALID_PARAMETER);
     return 0;
   }
-  uint8_t folded[KSTR_NAME_HASH_SCRATCH];
-  uint32_t length = 0;
-  for (auto *p = reinterpret_cast<const uint8_t *>(name); *p && length < KSTR_NAME_HASH_SCRATCH - 1; ++p)
-    folded[length++] = FoldNameByte(*p);
-  return Lookup2(folded, length, 0);
+  auto *k = reinterpret_cast<const uint8_t *>(name);
+  const auto length = static_cast<uint32_t>(strnlen(name, KSTR_NAME_HASH_MAX));
+  uint32_t a = KSTR_GOLDEN_RATIO, b = KSTR_GOLDEN_RATIO, c = 0;
+  uint32_t left = length;
+  for (; left >= 12; k += 12, left -= 12) {
+    uint64_t ab = FoldWord(Load64(k));
+    uint32_t cc = static_cast<uint32_t>(FoldWord(Load32(k + 8)));
+    a += static_cast<uint32_t>(ab);
+    b += static_cast<uint32_t>(ab >> 32);
+    c += cc;
+    Lookup2Mix(a, b, c);
+  }
+  // The last 0-11 bytes, zero-padded; the low byte of c is taken by the
+  // length, so the ninth to eleventh bytes go one byte up.
+  uint8_t tail[16] = {};
+  memcpy(tail, k, left);
+  uint64_t ab = FoldWord(Load64(tail));
+  uint64_t rest = FoldWord(Load64(tail + 8));
+  a += static_cast<uint32_t>(ab);
+  b += static_cast<uint32_t>(ab >> 32);
+  c += length + (static_cast<uint32_t>(rest) << 8);
+  Lookup2Mix(a, b, c);
+  return c;
 }
 
 // --- the string table ----------------------------------------------------------------------

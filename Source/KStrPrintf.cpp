@@ -202,7 +202,47 @@ bool RewriteConversion(const char *text, uint32_t length, KSTR_ARG_TYPE type, ch
   return true;
 }
 
+// Copies up to room - 1 bytes of text and the NUL; returns the text's
+// length (as snprintf would).
+int PrintText(char *out, size_t room, const char *text) {
+  size_t length = strlen(text);
+  size_t n = length < room ? length : room - 1;
+  memcpy(out, text, n);
+  out[n] = '\0';
+  return static_cast<int>(length);
+}
+
+// The plain conversions, "%s", "%d" and "%u", are printed here: they are
+// most of what callers format, and the run-time's own parsing of the
+// conversion would cost more than the printing.
+bool PrintPlain(char *out, size_t room, const char *rewritten, const KSTR_ARGUMENT &arg, int *written) {
+  if (rewritten[0] != '%' || rewritten[1] == '\0' || rewritten[2] != '\0') return false;
+  char digits[16];
+  char *p = digits + sizeof digits;
+  uint32_t value;
+  switch (rewritten[1]) {
+    case 's':
+      *written = PrintText(out, room, arg.p ? static_cast<const char *>(arg.p) : "(null)");
+      return true;
+    case 'd':
+    case 'i': value = arg.i32 < 0 ? 0u - static_cast<uint32_t>(arg.i32) : static_cast<uint32_t>(arg.i32); break;
+    case 'u': value = static_cast<uint32_t>(arg.i32); break;
+    default: return false;
+  }
+  *--p = '\0';
+  do {
+    *--p = static_cast<char>('0' + value % 10u);
+    value /= 10u;
+  } while (value);
+  if (rewritten[1] != 'u' && arg.i32 < 0) *--p = '-';
+  *written = PrintText(out, room, p);
+  return true;
+}
+
 int PrintOne(char *out, size_t room, const char *rewritten, const KSTR_ARGUMENT &arg, KSTR_ARG_TYPE type) {
+  int written;
+  if ((type == KSTR_ARG_POINTER || type == KSTR_ARG_INT32) && PrintPlain(out, room, rewritten, arg, &written))
+    return written;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   switch (type) {

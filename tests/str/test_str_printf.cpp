@@ -88,6 +88,8 @@ TEST(StrPositional, ArgumentTypesAndOrder) {
   EXPECT_EQ(Positional(64, "%ld %hd", 70000, 70000), "70000 4464");
   // A conversion without "n$" takes the argument after the previous one.
   EXPECT_EQ(Positional(64, "%2$d %1$d %d", 1, 2), "2 1 2");
+  EXPECT_EQ(Positional(64, "%d|%i|%u|%d|%s", -2147483647 - 1, -7, 4294967295u, 0, static_cast<const char *>(nullptr)),
+            "-2147483648|-7|4294967295|0|(null)");
   EXPECT_EQ(Positional(64, "no conversions"), "no conversions");
   EXPECT_EQ(Positional(64, "%p", static_cast<void *>(nullptr)).empty(), false);
 }
