@@ -368,6 +368,7 @@ void RemoveFree(uint32_t order, uint32_t position) {
 
 // Makes the block at `block` a free block of `order` and files it.
 void AddFreeBlock(uintptr_t block, uint32_t region, uint32_t order) {
+  Poison(block + KMEM_HEADER_SIZE, OrderBytes(order) - KMEM_HEADER_SIZE);
   Unpoison(block, KMEM_HEADER_SIZE);
   MarkFree(Header(block), region, order);
   PushFree(block, order);
@@ -464,6 +465,9 @@ void ReleaseLocked(uintptr_t block) {
   c.slackBytes -= OrderBytes(order) - size - KMEM_HEADER_SIZE;
   uint32_t region = RegionBits(header);
   uintptr_t base = g_heap.regions[region];
+  // Marked free at once: when it merges into a lower buddy its header is not
+  // written again, and freeing it a second time must still be refused.
+  MarkFree(header, region, order);
   if (order > KMEM_COMMIT_ORDER)
     DecommitRange(region, block + KMEM_PAGE_SIZE, RoundUpToPage(block + size + KMEM_HEADER_SIZE));
   Poison(block + KMEM_HEADER_SIZE, OrderBytes(order) - KMEM_HEADER_SIZE);

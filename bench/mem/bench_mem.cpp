@@ -171,7 +171,9 @@ int main(int argc, char **argv) {
       {"mixed 8 B-16 KiB, LIFO free", 8, 16384, Order::Lifo, false},
       {"growing reallocations to ~64 KiB", 4096, 16384, Order::Random, true},
   };
+  // Optional filters: a part of a workload's name, and one thread count.
   const char *only = argc > 1 ? argv[1] : nullptr;
+  int onlyThreads = argc > 2 ? atoi(argv[2]) : 0;
 
   printf("%-34s %3s", "workload (ns per alloc+free)", "thr");
   for (const ALLOCATOR &a : allocators) printf(" %9s", a.name);
@@ -180,6 +182,7 @@ int main(int argc, char **argv) {
   for (const WORKLOAD &work : workloads) {
     if (only && !strstr(work.name, only)) continue;
     for (int threads : {1, 4}) {
+      if (onlyThreads && threads != onlyThreads) continue;
       std::vector<SCRIPT> scripts;
       for (int t = 0; t < threads; ++t) scripts.push_back(MakeScript(work, 7 + t));
       std::vector<double> times;

@@ -326,12 +326,16 @@ TEST_F(HeapDeathTest, DoubleFreeIsAnInvalidBlock) {
   EXPECT_EXIT(KMemFree(block, "caller.cpp", 77, 0), testing::ExitedWithCode(1),
               std::string(kInvalidBlock) + "(.|\n)*");
   EXPECT_EXIT(KMemFree(block, "caller.cpp", 77, 0), testing::ExitedWithCode(1), "File:\tcaller.cpp\nLine:\t77");
-  // After its buddy went too, the block's bytes are part of a larger free block.
+  // An upper buddy that merged into its lower half is refused too, while
+  // another block keeps the region mapped.
   void *lower = Alloc(8);
   void *upper = Alloc(8);
+  void *keep = Alloc(100);
   Free(lower);
   Free(upper);
   EXPECT_EXIT(KMemFree(upper, "caller.cpp", 78, 0), testing::ExitedWithCode(1), kInvalidBlock);
+  EXPECT_EXIT(KMemGetSize(lower, "caller.cpp", 78), testing::ExitedWithCode(1), kInvalidBlock);
+  Free(keep);
 }
 
 TEST_F(HeapDeathTest, ForeignPointersAreInvalidBlocks) {
