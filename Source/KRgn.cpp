@@ -20,7 +20,9 @@
 #include "KRgnInternal.h"
 #include "stpl.h"
 
+#include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -396,24 +398,102 @@ static void Combine(RGN *rgn, const RECTF &r, uint32_t param, uint32_t mode) {
 
 static bool IsArea(const _SOURCE &source) { return !(source.flags & KRGN_PARAM_ONLY) && !IsEmpty(source.rect); }
 
+// Below this many area sources the disjoint form is built by plain search.
+#define KRGN_GRID_MIN_SOURCES 16u
+
+// A uniform grid over the area's bounding box in which each cell lists, in
+// index order, the disjoint rectangles reaching into it, so that finding
+// the first rectangle a new one overlaps looks at its neighbourhood only.
+// A rectangle is listed in every cell its edges map to; the mapping only
+// ever grows with the coordinate, so two overlapping rectangles always
+// share a cell, whatever the rounding.
+class KRgnGrid {
+ public:
+  // False when the box is too odd for a grid (not finite); the caller then
+  // searches the whole list.
+  bool Init(const RECTF &box, uint32_t sources) {
+    if (!(std::isfinite(box.left) && std::isfinite(box.top) && std::isfinite(box.right) &&
+          std::isfinite(box.bottom)))
+      return false;
+    m_side = static_cast<int>(std::sqrt(static_cast<double>(sources)));
+    m_side = m_side < 1 ? 1 : m_side > KRGN_GRID_MAX_SIDE ? KRGN_GRID_MAX_SIDE : m_side;
+    m_left = box.left;
+    m_top = box.top;
+    m_width = (static_cast<double>(box.right) - box.left) / m_side;
+    m_height = (static_cast<double>(box.bottom) - box.top) / m_side;
+    if (!(m_width > 0 && m_height > 0)) return false;
+    m_cells.assign(static_cast<size_t>(m_side) * m_side, {});
+    return true;
+  }
+
+  void Add(uint32_t index, const RECTF &r) {
+    int x0, y0, x1, y1;
+    Span(r, x0, y0, x1, y1);
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) m_cells[static_cast<size_t>(y) * m_side + x].push_back(index);
+  }
+
+  // The first rectangle in [from, end) that r overlaps, or UINT32_MAX.
+  uint32_t FirstOverlap(const KRgnArray<RECTF> &rects, const RECTF &r, uint32_t from, uint32_t end) const {
+    int x0, y0, x1, y1;
+    Span(r, x0, y0, x1, y1);
+    uint32_t best = end;
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) {
+        const std::vector<uint32_t> &cell = m_cells[static_cast<size_t>(y) * m_side + x];
+        for (auto it = std::lower_bound(cell.begin(), cell.end(), from); it != cell.end() && *it < best; ++it)
+          if (Overlap(r, rects.data[*it])) {
+            best = *it;
+            break;
+          }
+      }
+    return best < end ? best : UINT32_MAX;
+  }
+
+ private:
+  static constexpr int KRGN_GRID_MAX_SIDE = 256;
+
+  int Column(double offset, double size) const {
+    double cell = std::floor(offset / size);
+    return cell < 0 ? 0 : cell >= m_side ? m_side - 1 : static_cast<int>(cell);
+  }
+
+  void Span(const RECTF &r, int &x0, int &y0, int &x1, int &y1) const {
+    x0 = Column(static_cast<double>(r.left) - m_left, m_width);
+    x1 = Column(static_cast<double>(r.right) - m_left, m_width);
+    y0 = Column(static_cast<double>(r.top) - m_top, m_height);
+    y1 = Column(static_cast<double>(r.bottom) - m_top, m_height);
+  }
+
+  int m_side = 1;
+  double m_left = 0, m_top = 0, m_width = 1, m_height = 1;
+  std::vector<std::vector<uint32_t>> m_cells;
+};
+
 // Adds the parts of r that no rectangle in [from, end) covers. Only r is
 // ever cut, so the rectangles before `end` stay as they are.
-static void InsertDisjoint(RGN *rgn, const RECTF &r, uint32_t from, uint32_t end) {
-  for (uint32_t i = from; i < end; ++i) {
-    const RECTF e = rgn->rects.data[i];
-    if (!Overlap(r, e)) continue;
-    float top = Max(r.top, e.top), bottom = Min(r.bottom, e.bottom);
-    const RECTF parts[4] = {
-        {r.left, r.top, r.right, e.top},
-        {r.left, e.bottom, r.right, r.bottom},
-        {r.left, top, e.left, bottom},
-        {e.right, top, r.right, bottom},
-    };
-    for (const RECTF &part : parts)
-      if (!IsEmpty(part)) InsertDisjoint(rgn, part, i + 1, end);
+static void InsertDisjoint(RGN *rgn, KRgnGrid *grid, const RECTF &r, uint32_t from, uint32_t end) {
+  uint32_t i = from;
+  if (grid) {
+    i = grid->FirstOverlap(rgn->rects, r, from, end);
+  } else {
+    while (i < end && !Overlap(r, rgn->rects.data[i])) ++i;
+  }
+  if (i >= end) {
+    if (grid) grid->Add(rgn->rects.count, r);
+    Append(rgn->rects, r);
     return;
   }
-  Append(rgn->rects, r);
+  const RECTF e = rgn->rects.data[i];
+  float top = Max(r.top, e.top), bottom = Min(r.bottom, e.bottom);
+  const RECTF parts[4] = {
+      {r.left, r.top, r.right, e.top},
+      {r.left, e.bottom, r.right, r.bottom},
+      {r.left, top, e.left, bottom},
+      {e.right, top, r.right, bottom},
+  };
+  for (const RECTF &part : parts)
+    if (!IsEmpty(part)) InsertDisjoint(rgn, grid, part, i + 1, end);
 }
 
 // How rectangle c, the later one, joins an earlier rectangle p.
@@ -527,9 +607,21 @@ static int CompareRects(const void *a, const void *b) {
 static void RebuildIfDirty(RGN *rgn) {
   if (!rgn->dirty) return;
   rgn->rects.count = 0;
+  RECTF box = {FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX};
+  uint32_t areaSources = 0;
+  for (uint32_t i = 0; i < rgn->sources.count; ++i) {
+    const _SOURCE &source = rgn->sources.data[i];
+    if (!IsArea(source)) continue;
+    box = {Min(box.left, source.rect.left), Min(box.top, source.rect.top), Max(box.right, source.rect.right),
+           Max(box.bottom, source.rect.bottom)};
+    ++areaSources;
+  }
+  // A few rectangles are quicker to search one by one.
+  KRgnGrid grid;
+  bool gridded = areaSources >= KRGN_GRID_MIN_SOURCES && grid.Init(box, areaSources);
   for (uint32_t i = 0; i < rgn->sources.count; ++i) {
     const _SOURCE source = rgn->sources.data[i];
-    if (IsArea(source)) InsertDisjoint(rgn, source.rect, 0, rgn->rects.count);
+    if (IsArea(source)) InsertDisjoint(rgn, gridded ? &grid : nullptr, source.rect, 0, rgn->rects.count);
   }
   MergeRects(rgn);
   KRgnArray<RECTF> &rects = rgn->rects;

@@ -3,10 +3,10 @@
 // for N = 10, 100 and 1000, timed in one process and printed as ratios.
 //
 // Kiln keeps the rectangles as put in and derives the disjoint form when it
-// is asked for, so its union is cheap and its first query carries the
-// work; pixman keeps the disjoint form up to date on every call. The rows
-// therefore show the combines alone, the first query after them, and both
-// together.
+// is asked for, so its union is cheap and the first query after a change
+// carries the work; pixman keeps the disjoint form up to date on every
+// call. The rows therefore show the combines alone, the query after a
+// change, both together, and a repeated query.
 #include "KMem.h"
 #include "KRgn.h"
 
@@ -172,12 +172,19 @@ int main() {
       g_sink = g_sink + PixmanQuery(&r, pixmanOut);
       pixman_region32_fini(&r);
     });
-    // The query on its own: the first one after the combines (Kiln builds
-    // the disjoint form then) and a repeated one on an unchanged region.
-    double kilnFirstQuery = kilnUnionQuery - kilnUnion;
-    double pixmanFirstQuery = pixmanUnionQuery - pixmanUnion;
+    // The query on its own, on a region built once: right after a change
+    // (a move by nothing, which Kiln must answer by rebuilding the disjoint
+    // form) and repeated on an unchanged region.
     h = KilnUnion(scattered);
     PixmanUnion(&region, scattered);
+    double kilnFirstQuery = SecondsPerRun([&] {
+      KRgnOffset(h, 0, 0);
+      g_sink = g_sink + KilnQuery(h, kilnOut);
+    });
+    double pixmanFirstQuery = SecondsPerRun([&] {
+      pixman_region32_translate(&region, 0, 0);
+      g_sink = g_sink + PixmanQuery(&region, pixmanOut);
+    });
     double kilnRepeatQuery = SecondsPerRun([&] { g_sink = g_sink + KilnQuery(h, kilnOut); });
     double pixmanRepeatQuery = SecondsPerRun([&] { g_sink = g_sink + PixmanQuery(&region, pixmanOut); });
     KRgnDelete(h);
@@ -196,7 +203,7 @@ int main() {
     });
 
     Row("union (combines only)", n, kilnUnion, pixmanUnion, kilnUnionRects, pixmanUnionRects);
-    Row("first disjoint query", n, kilnFirstQuery, pixmanFirstQuery, kilnUnionRects, pixmanUnionRects);
+    Row("query after a change", n, kilnFirstQuery, pixmanFirstQuery, kilnUnionRects, pixmanUnionRects);
     Row("union + disjoint query", n, kilnUnionQuery, pixmanUnionQuery, kilnUnionRects, pixmanUnionRects);
     Row("repeated disjoint query", n, kilnRepeatQuery, pixmanRepeatQuery, kilnUnionRects, pixmanUnionRects);
     Row("intersection + query", n, kilnAnd, pixmanAnd, kilnAndRects, pixmanAndRects);
