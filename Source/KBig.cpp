@@ -174,33 +174,34 @@ void KBigMulLimbs(uint32_t *r, const uint32_t *a, uint32_t na, const uint32_t *b
   }
 }
 
-// Adds a 64-bit product into a three-limb column accumulator.
-inline void KBigAccumulate(uint32_t &c0, uint32_t &c1, uint32_t &c2, uint64_t p) {
-  uint64_t t = static_cast<uint64_t>(c0) + static_cast<uint32_t>(p);
-  c0 = static_cast<uint32_t>(t);
-  t = static_cast<uint64_t>(c1) + (p >> 32) + (t >> 32);
-  c1 = static_cast<uint32_t>(t);
-  c2 += static_cast<uint32_t>(t >> 32);
-}
-
-// r[0..2n) = a * a, column by column: every cross product a[i] * a[j] with
-// i < j is formed once and counted twice, the squares once.
+// r[0..2n) = a * a, column by column. In each column every cross product
+// a[i] * a[j] with i < j is formed once into a two-limb accumulator that
+// carries into a third, the sum is doubled, and the square and the carry
+// from the column below are added.
 void KBigSquareLimbs(uint32_t *r, const uint32_t *a, uint32_t n) {
-  uint32_t c0 = 0, c1 = 0, c2 = 0;
+  uint64_t carry = 0;
   for (uint32_t k = 0; k + 1 < 2 * n; ++k) {
+    uint64_t low = 0;
+    uint32_t high = 0;
     uint32_t i = k < n ? 0 : k - n + 1;
     for (; i < k - i; ++i) {
       uint64_t p = static_cast<uint64_t>(a[i]) * a[k - i];
-      KBigAccumulate(c0, c1, c2, p);
-      KBigAccumulate(c0, c1, c2, p);
+      low += p;
+      high += low < p;
     }
-    if (i == k - i) KBigAccumulate(c0, c1, c2, static_cast<uint64_t>(a[i]) * a[i]);
-    r[k] = c0;
-    c0 = c1;
-    c1 = c2;
-    c2 = 0;
+    high = high << 1 | static_cast<uint32_t>(low >> 63);
+    low <<= 1;
+    if (i == k - i) {
+      uint64_t square = static_cast<uint64_t>(a[i]) * a[i];
+      low += square;
+      high += low < square;
+    }
+    low += carry;
+    high += low < carry;
+    r[k] = static_cast<uint32_t>(low);
+    carry = static_cast<uint64_t>(high) << 32 | low >> 32;
   }
-  r[2 * n - 1] = c0;
+  r[2 * n - 1] = static_cast<uint32_t>(carry);
 }
 
 // r = a / d, limb by limb from the top; returns the remainder. r may be a,

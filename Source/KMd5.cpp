@@ -39,22 +39,19 @@ void KMd5Transform(uint32_t state[4], const uint8_t block[64]) {
   uint32_t x[16];
   for (int i = 0; i < 16; ++i) x[i] = KMd5Load(block + 4 * i);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  for (int i = 0; i < 64; ++i) {
-    int round = i / 16;
-    uint32_t f;
-    int k;
-    switch (round) {
-      case 0: f = (b & c) | (~b & d); k = i; break;
-      case 1: f = (b & d) | (c & ~d); k = (5 * i + 1) % 16; break;
-      case 2: f = b ^ c ^ d; k = (3 * i + 5) % 16; break;
-      default: f = c ^ (b | ~d); k = (7 * i) % 16; break;
-    }
-    uint32_t next = b + std::rotl(a + f + x[k] + t[i], static_cast<int>(KMD5_SHIFT[round][i % 4]));
+  // One step: a = b + ((a + f(b, c, d) + x[k] + t[i]) <<< s), then the four
+  // words rotate so that the new value becomes b.
+  auto step = [&](uint32_t f, int i, int k) {
+    uint32_t next = b + std::rotl(a + f + x[k] + t[i], static_cast<int>(KMD5_SHIFT[i / 16][i % 4]));
     a = d;
     d = c;
     c = b;
     b = next;
-  }
+  };
+  for (int i = 0; i < 16; ++i) step((b & c) | (~b & d), i, i);
+  for (int i = 16; i < 32; ++i) step((b & d) | (c & ~d), i, (5 * i + 1) % 16);
+  for (int i = 32; i < 48; ++i) step(b ^ c ^ d, i, (3 * i + 5) % 16);
+  for (int i = 48; i < 64; ++i) step(c ^ (b | ~d), i, (7 * i) % 16);
   state[0] += a;
   state[1] += b;
   state[2] += c;

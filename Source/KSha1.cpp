@@ -18,25 +18,50 @@ void KSha1Store(uint8_t *p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
+inline uint32_t KSha1Choose(uint32_t b, uint32_t c, uint32_t d) { return (b & c) | (~b & d); }
+inline uint32_t KSha1Majority(uint32_t b, uint32_t c, uint32_t d) { return (b & c) | (b & d) | (c & d); }
+
+// One step in place: the new a lands in e's word and b turns by 30; the
+// caller names the words in their next roles.
+inline void KSha1Step(uint32_t a, uint32_t &b, uint32_t, uint32_t, uint32_t &e, uint32_t mixed) {
+  e += std::rotl(a, 5) + mixed;
+  b = std::rotl(b, 30);
+}
+
 void KSha1Transform(uint32_t state[5], const uint8_t block[64]) {
   uint32_t w[80];
   for (int i = 0; i < 16; ++i) w[i] = KSha1Load(block + 4 * i);
   for (int i = 16; i < 80; ++i) w[i] = std::rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-  for (int i = 0; i < 80; ++i) {
-    uint32_t f;
-    switch (i / 20) {
-      case 0: f = (b & c) | (~b & d); break;
-      case 1: f = b ^ c ^ d; break;
-      case 2: f = (b & c) | (b & d) | (c & d); break;
-      default: f = b ^ c ^ d; break;
-    }
-    uint32_t next = std::rotl(a, 5) + f + e + w[i] + KSHA1_K[i / 20];
-    e = d;
-    d = c;
-    c = std::rotl(b, 30);
-    b = a;
-    a = next;
+  // Five steps per pass with the words' roles rotated in the arguments, so
+  // no values move between steps.
+  for (int i = 0; i < 20; i += 5) {
+    KSha1Step(a, b, c, d, e, KSha1Choose(b, c, d) + KSHA1_K[0] + w[i]);
+    KSha1Step(e, a, b, c, d, KSha1Choose(a, b, c) + KSHA1_K[0] + w[i + 1]);
+    KSha1Step(d, e, a, b, c, KSha1Choose(e, a, b) + KSHA1_K[0] + w[i + 2]);
+    KSha1Step(c, d, e, a, b, KSha1Choose(d, e, a) + KSHA1_K[0] + w[i + 3]);
+    KSha1Step(b, c, d, e, a, KSha1Choose(c, d, e) + KSHA1_K[0] + w[i + 4]);
+  }
+  for (int i = 20; i < 40; i += 5) {
+    KSha1Step(a, b, c, d, e, (b ^ c ^ d) + KSHA1_K[1] + w[i]);
+    KSha1Step(e, a, b, c, d, (a ^ b ^ c) + KSHA1_K[1] + w[i + 1]);
+    KSha1Step(d, e, a, b, c, (e ^ a ^ b) + KSHA1_K[1] + w[i + 2]);
+    KSha1Step(c, d, e, a, b, (d ^ e ^ a) + KSHA1_K[1] + w[i + 3]);
+    KSha1Step(b, c, d, e, a, (c ^ d ^ e) + KSHA1_K[1] + w[i + 4]);
+  }
+  for (int i = 40; i < 60; i += 5) {
+    KSha1Step(a, b, c, d, e, KSha1Majority(b, c, d) + KSHA1_K[2] + w[i]);
+    KSha1Step(e, a, b, c, d, KSha1Majority(a, b, c) + KSHA1_K[2] + w[i + 1]);
+    KSha1Step(d, e, a, b, c, KSha1Majority(e, a, b) + KSHA1_K[2] + w[i + 2]);
+    KSha1Step(c, d, e, a, b, KSha1Majority(d, e, a) + KSHA1_K[2] + w[i + 3]);
+    KSha1Step(b, c, d, e, a, KSha1Majority(c, d, e) + KSHA1_K[2] + w[i + 4]);
+  }
+  for (int i = 60; i < 80; i += 5) {
+    KSha1Step(a, b, c, d, e, (b ^ c ^ d) + KSHA1_K[3] + w[i]);
+    KSha1Step(e, a, b, c, d, (a ^ b ^ c) + KSHA1_K[3] + w[i + 1]);
+    KSha1Step(d, e, a, b, c, (e ^ a ^ b) + KSHA1_K[3] + w[i + 2]);
+    KSha1Step(c, d, e, a, b, (d ^ e ^ a) + KSHA1_K[3] + w[i + 3]);
+    KSha1Step(b, c, d, e, a, (c ^ d ^ e) + KSHA1_K[3] + w[i + 4]);
   }
   state[0] += a;
   state[1] += b;

@@ -1,0 +1,166 @@
+// Big-number RSA work and the digests, through Kiln, GMP and OpenSSL in one
+// process: the same operands for all three, the time per operation and
+// Kiln's time as a multiple of each peer's.
+#include "KBig.h"
+#include "KMd5.h"
+#include "KMem.h"
+#include "KSha1.h"
+
+#include <gmp.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds per call, the calls repeated until a quarter second has passed.
+double Time(const std::function<void()> &work) {
+  work();
+  uint64_t calls = 0;
+  auto start = Clock::now();
+  double elapsed = 0;
+  do {
+    work();
+    ++calls;
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  } while (elapsed < 0.25);
+  return elapsed / static_cast<double>(calls);
+}
+
+std::vector<uint8_t> RandomBytes(std::mt19937_64 &rng, size_t bytes) {
+  std::vector<uint8_t> b(bytes);
+  for (auto &x : b) x = static_cast<uint8_t>(rng());
+  b.back() |= 0x80;  // full size
+  return b;
+}
+
+// One operand in all three libraries.
+struct Operand {
+  KBig kiln = nullptr;
+  mpz_t gmp;
+  BIGNUM *ossl = nullptr;
+  explicit Operand(const std::vector<uint8_t> &le) {
+    KBigNew(&kiln);
+    KBigFromBinary(kiln, le.data(), static_cast<uint32_t>(le.size()));
+    mpz_init(gmp);
+    mpz_import(gmp, le.size(), -1, 1, 0, 0, le.data());
+    ossl = BN_lebin2bn(le.data(), static_cast<int>(le.size()), nullptr);
+  }
+  ~Operand() {
+    KBigDel(kiln);
+    mpz_clear(gmp);
+    BN_free(ossl);
+  }
+  Operand(const Operand &) = delete;
+  Operand &operator=(const Operand &) = delete;
+};
+
+void Row(const char *name, double kiln, double gmp, double ossl, const char *unit, double scale) {
+  printf("| %-34s | %10.3f | %10.3f | %10.3f | %6.2f | %6.2f |\n", name, kiln * scale, gmp * scale, ossl * scale,
+         kiln / gmp, kiln / ossl);
+  (void)unit;
+}
+
+void PowMod(std::mt19937_64 &rng, uint32_t bits, bool fullExponent, BN_CTX *ctx) {
+  Operand m(RandomBytes(rng, bits / 8)), b(RandomBytes(rng, bits / 8 - 1));
+  std::vector<uint8_t> e65537 = {0x01, 0x00, 0x01};
+  Operand e(fullExponent ? RandomBytes(rng, bits / 8) : e65537);
+  BN_set_bit(m.ossl, 0);  // an odd modulus, as in RSA; OpenSSL's Montgomery path needs it
+  mpz_setbit(m.gmp, 0);
+  KBigFromBinary(m.kiln, nullptr, 0);
+  {
+    std::vector<uint8_t> le(bits / 8);
+    BN_bn2lebinpad(m.ossl, le.data(), static_cast<int>(le.size()));
+    KBigFromBinary(m.kiln, le.data(), static_cast<uint32_t>(le.size()));
+  }
+  KBig r = nullptr;
+  KBigNew(&r);
+  mpz_t gr;
+  mpz_init(gr);
+  BIGNUM *orr = BN_new();
+  double k = Time([&] { KBigPowMod(r, b.kiln, e.kiln, m.kiln); });
+  double g = Time([&] { mpz_powm(gr, b.gmp, e.gmp, m.gmp); });
+  double o = Time([&] { BN_mod_exp(orr, b.ossl, e.ossl, m.ossl, ctx); });
+  char name[64];
+  snprintf(name, sizeof name, "PowMod %u-bit, %s exponent (ms)", bits, fullExponent ? "full" : "17-bit");
+  Row(name, k, g, o, "ms", 1e3);
+  KBigDel(r);
+  mpz_clear(gr);
+  BN_free(orr);
+}
+
+void MulDiv(std::mt19937_64 &rng, BN_CTX *ctx) {
+  Operand a(RandomBytes(rng, 256)), b(RandomBytes(rng, 256)), big(RandomBytes(rng, 512));
+  KBig r = nullptr, q = nullptr;
+  KBigNew(&r);
+  KBigNew(&q);
+  mpz_t gr, gq;
+  mpz_init(gr);
+  mpz_init(gq);
+  BIGNUM *orr = BN_new(), *oq = BN_new();
+  Row("Mul 2048 x 2048 bits (us)", Time([&] { KBigMul(r, a.kiln, b.kiln); }), Time([&] { mpz_mul(gr, a.gmp, b.gmp); }),
+      Time([&] { BN_mul(orr, a.ossl, b.ossl, ctx); }), "us", 1e6);
+  Row("Square 2048 bits (us)", Time([&] { KBigSquare(r, a.kiln); }), Time([&] { mpz_mul(gr, a.gmp, a.gmp); }),
+      Time([&] { BN_sqr(orr, a.ossl, ctx); }), "us", 1e6);
+  Row("Div+mod 4096 / 2048 bits (us)",
+      Time([&] {
+        KBigDiv(q, big.kiln, b.kiln);
+        KBigMod(r, big.kiln, b.kiln);
+      }),
+      Time([&] { mpz_tdiv_qr(gq, gr, big.gmp, b.gmp); }), Time([&] { BN_div(oq, orr, big.ossl, b.ossl, ctx); }), "us",
+      1e6);
+  Row("Mod 4096 / 2048 bits (us)", Time([&] { KBigMod(r, big.kiln, b.kiln); }),
+      Time([&] { mpz_tdiv_r(gr, big.gmp, b.gmp); }), Time([&] { BN_mod(orr, big.ossl, b.ossl, ctx); }), "us", 1e6);
+  KBigDel(r);
+  KBigDel(q);
+  mpz_clear(gr);
+  mpz_clear(gq);
+  BN_free(orr);
+  BN_free(oq);
+}
+
+void Digests(std::mt19937_64 &rng) {
+  std::vector<uint8_t> data = RandomBytes(rng, 1 << 20);
+  uint8_t out[64];
+  unsigned int n = 0;
+  double mb = static_cast<double>(data.size()) / 1e6;
+  double km = Time([&] {
+    KMD5_CONTEXT c;
+    MD5Init(&c);
+    MD5Update(&c, data.data(), static_cast<uint32_t>(data.size()));
+    MD5Final(&c, out);
+  });
+  double om = Time([&] { EVP_Digest(data.data(), data.size(), out, &n, EVP_md5(), nullptr); });
+  double ks = Time([&] {
+    KSHA1_CONTEXT c;
+    SHA1Init(&c);
+    SHA1Update(&c, data.data(), static_cast<uint32_t>(data.size()));
+    SHA1Final(&c, out);
+  });
+  double os = Time([&] { EVP_Digest(data.data(), data.size(), out, &n, EVP_sha1(), nullptr); });
+  printf("\n| digest, 1 MiB buffers | Kiln MB/s | OpenSSL MB/s | OpenSSL / Kiln speed |\n|---|---|---|---|\n");
+  printf("| MD5   | %8.0f | %8.0f | %5.2f |\n", mb / km, mb / om, km / om);
+  printf("| SHA-1 | %8.0f | %8.0f | %5.2f |\n", mb / ks, mb / os, ks / os);
+}
+
+}  // namespace
+
+int main() {
+  KMemInitialize();
+  std::mt19937_64 rng(2048);
+  BN_CTX *ctx = BN_CTX_new();
+  printf("| operation | Kiln | GMP | OpenSSL | Kiln/GMP | Kiln/OpenSSL |\n|---|---|---|---|---|---|\n");
+  for (uint32_t bits : {2048u, 4096u})
+    for (bool full : {false, true}) PowMod(rng, bits, full, ctx);
+  MulDiv(rng, ctx);
+  BN_CTX_free(ctx);
+  Digests(rng);
+  return 0;
+}
