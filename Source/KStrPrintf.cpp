@@ -346,12 +346,20 @@ uint32_t KStrVPrintf(char *buffer, uint32_t size, const char *format, va_list ar
     result = positional ? static_cast<int>(FormatPositional(buffer, KSTR_POSITIONAL_UNBOUNDED_SIZE, format, copy))
                         : vsprintf(buffer, format, copy);
     va_end(copy);
-    return result < 0 ? 0 : static_cast<uint32_t>(result);
+    if (result >= 0) return static_cast<uint32_t>(result);
+    buffer[0] = '\0';
+    return 0;
   }
   result = positional ? static_cast<int>(FormatPositional(buffer, size, format, copy))
                       : vsnprintf(buffer, size, format, copy);
 #pragma GCC diagnostic pop
   va_end(copy);
+  // A negative result is the run-time's failure (an unconvertible wide
+  // string), not a cut: what it left in the buffer is not output.
+  if (result < 0) {
+    buffer[0] = '\0';
+    return 0;
+  }
   if (static_cast<uint32_t>(result) < size) return static_cast<uint32_t>(result);
   buffer[size - 1] = '\0';
   return size - 1;

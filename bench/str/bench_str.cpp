@@ -145,13 +145,17 @@ BENCHMARK(BM_snprintfReordered);
 BENCHMARK(BM_KStrUtf8ToUtf16);
 BENCHMARK(BM_iconv);
 
-// Keeps each run's time per iteration so the ratios can be printed at the end.
+// Keeps each benchmark's time per iteration (the median of the repetitions)
+// so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> nsPerIteration;
   void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs)
-      if (run.iterations > 0) nsPerIteration[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run &run : runs) {
+      const std::string &name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median" : !nsPerIteration.count(name))
+        nsPerIteration[name] = run.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -160,7 +164,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char **argv) {
   KMemInitialize();
-  benchmark::Initialize(&argc, argv);
+  // Five repetitions and their median, unless the command line says otherwise:
+  // the machine this runs on is usually shared.
+  std::vector<char *> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=5", aggregates = "--benchmark_report_aggregates_only=true";
+  if (argc == 1) args.insert(args.end(), {repetitions.data(), aggregates.data()});
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const struct {
@@ -174,7 +184,7 @@ int main(int argc, char **argv) {
       {"KStrPrintf positional, reordered / snprintf with n$", "BM_KStrPrintfReordered", "BM_snprintfReordered"},
       {"KStrUtf8ToUtf16 / iconv UTF-8 -> UTF-16LE", "BM_KStrUtf8ToUtf16", "BM_iconv"},
   };
-  printf("\n| work | Kiln ns | peer ns | Kiln / peer |\n|---|---:|---:|---:|\n");
+  printf("\n| work (median) | Kiln ns | peer ns | Kiln / peer |\n|---|---:|---:|---:|\n");
   for (const auto &pair : pairs) {
     auto k = reporter.nsPerIteration.find(pair.kiln), p = reporter.nsPerIteration.find(pair.peer);
     if (k == reporter.nsPerIteration.end() || p == reporter.nsPerIteration.end()) continue;

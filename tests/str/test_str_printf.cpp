@@ -55,6 +55,18 @@ TEST(StrPrintf, CutsToTheBuffer) {
   PositionalMode::Set(0);
 }
 
+TEST(StrPrintf, RunTimeFailureIsNotReportedAsOutput) {
+  // In the "C" locale the run-time cannot convert this wide string and fails.
+  const wchar_t wide[] = {0xE9, 0};
+  char buffer[16];
+  memset(buffer, '#', sizeof buffer);
+  EXPECT_EQ(KStrPrintf(buffer, sizeof buffer, "ab%ls", wide), 0u);
+  EXPECT_STREQ(buffer, "");
+  std::vector<char> big(64, '#');
+  EXPECT_EQ(KStrPrintf(big.data(), KSTR_UNBOUNDED, "ab%ls", wide), 0u);
+  EXPECT_STREQ(big.data(), "");
+}
+
 TEST(StrPrintf, NullArgumentsAreInvalid) {
   char buffer[8];
   KErrSetLastError(0);
