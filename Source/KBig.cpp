@@ -17,6 +17,7 @@
 #include "KErr.h"
 #include "KMem.h"
 #include "KPlatRandom.h"
+#include "KStr.h"
 
 #include <array>
 #include <bit>
@@ -762,11 +763,7 @@ void KBigToBinaryArray(KBig a, KBIGBYTES *array, int append) {
 uint32_t KBigToDecimal(KBig a, char *buffer, uint32_t size) {
   const char *text = nullptr;
   KBigGetDecimal(a, &text);
-  if (!size) return 0;
-  uint32_t n = a->output.count < size - 1 ? a->output.count : size - 1;
-  memcpy(buffer, text, n);
-  buffer[n] = 0;
-  return n;
+  return size ? KStrCopy(buffer, text, size) : 0;
 }
 
 void KBigGetDecimal(KBig a, const char **text) {

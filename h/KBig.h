@@ -60,7 +60,7 @@ void KBigToBinary(KBig a, void *buffer, uint32_t size, uint32_t *bytesWritten);
 // on this handle or KBigDel.
 void KBigGetBinary(KBig a, const uint8_t **bytes, uint32_t *size);
 void KBigToBinaryArray(KBig a, KBIGBYTES *array, int append);
-// Decimal text copied like KStrCopy: at most size - 1 characters, always
+// Decimal text copied with KStrCopy: at most size - 1 characters, always
 // terminated when size is not 0. Returns the characters copied.
 uint32_t KBigToDecimal(KBig a, char *buffer, uint32_t size);
 void KBigGetDecimal(KBig a, const char **text);

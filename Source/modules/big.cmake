@@ -6,4 +6,4 @@ kiln_module(big
     ${CMAKE_CURRENT_LIST_DIR}/../KSha1.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../KSignature.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatRandom.cpp
-  DEPS core mem)
+  DEPS core mem str)
