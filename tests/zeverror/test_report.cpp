@@ -21,6 +21,7 @@ namespace {
 class ReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    KMemInitialize();  // as the application's entry does first
     ResetFakeWindow();
     ZevRegisterResources();
     char pattern[] = "/tmp/zeverror-report-XXXXXX";

@@ -167,6 +167,7 @@ std::string Pattern(size_t size) {
 class SenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    KMemInitialize();  // as the application's entry does first
     ResetFakeWindow();
     ZevRegisterResources();
     SendState = SEND_IDLE;

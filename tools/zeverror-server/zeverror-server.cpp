@@ -87,7 +87,7 @@ bool ParseNumber(const char *text, uint64_t limit, uint64_t *value) {
 }
 
 bool ParseOptions(int argc, char **argv, ServerOptions *options) {
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 1; i < argc; i += 2) {
     std::string name = argv[i];
     if (name == "--help" || name == "-h") {
       Usage(stdout);
@@ -105,7 +105,6 @@ bool ParseOptions(int argc, char **argv, ServerOptions *options) {
       fprintf(stderr, "zeverror-server: bad option %s%s%s\n", argv[i], value ? " " : "", value ? value : "");
       return false;
     }
-    ++i;
   }
   return true;
 }
