@@ -326,7 +326,11 @@ const char *KStrTableAdd(const char *key, const char *value) {
     UnlockTable();
     return value;
   }
-  char *entry = RoomForEntry(strlen(key) + 1 + strlen(value) + 1);
+  // Room for the strings as they will be stored, cut to 254 characters: a
+  // longer key must not cost a fresh page for 255 bytes.
+  const size_t keyBytes = strnlen(key, KSTR_TABLE_STRING_SIZE - 1) + 1;
+  const size_t valueBytes = strnlen(value, KSTR_TABLE_STRING_SIZE - 1) + 1;
+  char *entry = RoomForEntry(keyBytes + valueBytes);
   uint32_t keyLength = KStrCopy(entry, key, KSTR_TABLE_STRING_SIZE);
   uint32_t valueLength = KStrCopy(entry + keyLength + 1, value, KSTR_TABLE_STRING_SIZE);
   g_table.slots[slot] = entry;

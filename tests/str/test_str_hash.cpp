@@ -107,9 +107,14 @@ TEST_F(StrTable, KeysDifferingInCaseAreDistinct) {
   EXPECT_EQ(Find("kEY"), "");
 }
 
-TEST_F(StrTable, LongValuesAreCut) {
+TEST_F(StrTable, LongStringsAreCutTo254) {
   std::string longValue(300, 'v');
   Store("long", longValue.c_str());
+  EXPECT_EQ(Find("long"), longValue.substr(0, 254));
+  // Many huge values still pack into pages and stay readable.
+  std::string huge(20000, 'h');
+  for (int i = 0; i < 100; ++i) Store(("huge" + std::to_string(i)).c_str(), huge.c_str());
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(Find(("huge" + std::to_string(i)).c_str()), huge.substr(0, 254));
   EXPECT_EQ(Find("long"), longValue.substr(0, 254));
 }
 
