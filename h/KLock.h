@@ -79,6 +79,7 @@ private:
   void LeaveReader();
   int TryEnterReader();
   bool WaitForEnteredBit(uint32_t token);
+  void LetGroupIn(uint32_t token);
 
   // Changed only atomically.
   int32_t m_exclusive;  // 1 when free

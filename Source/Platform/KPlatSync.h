@@ -32,6 +32,15 @@ enum : uint32_t {
 KPLAT_HANDLE KPlatCreateEvent(int manualReset, int initialState);
 int KPlatSetEvent(KPLAT_HANDLE event);
 int KPlatResetEvent(KPLAT_HANDLE event);
+// A direct reference to an event for callers that set and reset it very
+// often: it skips the handle lookup, and setting a signalled (or resetting a
+// non-signalled) event costs one atomic read. The reference keeps the event
+// alive until it is released, whatever happens to its handles.
+typedef struct KPLAT_EVENT_REFERENCE_ *KPLAT_EVENT_REFERENCE;
+KPLAT_EVENT_REFERENCE KPlatReferenceEvent(KPLAT_HANDLE event);
+void KPlatReleaseEventReference(KPLAT_EVENT_REFERENCE reference);
+int KPlatSetEventReference(KPLAT_EVENT_REFERENCE reference);
+int KPlatResetEventReference(KPLAT_EVENT_REFERENCE reference);
 
 // --- semaphores -----------------------------------------------------------------
 // 0 < maximum, 0 <= initial <= maximum, else error 87.

@@ -10,6 +10,7 @@
 // of that word is through. So a lock costs no kernel object until contended,
 // and at most 1024 locks can have sleeping writers (or readers) at once.
 #include "KLock.h"
+#include "KLockInternal.h"
 
 #include "KErr.h"
 #include "KPlatAtomic.h"
@@ -102,6 +103,7 @@ constexpr uint32_t KLOCK_COUNT_MASK = (1u << KLOCK_TOKEN_SHIFT) - 1;
 constexpr uint32_t KLOCK_POOL_EVENTS = 1024;
 constexpr uint32_t KLOCK_RING_SLOTS = 2048;
 constexpr uint32_t KLOCK_WAIT_MS = 60000;
+static uint32_t g_waitMilliseconds = KLOCK_WAIT_MS;  // shortened by tests only
 constexpr int32_t KLOCK_SPIN_MULTIPROCESSOR = 4000;
 // Spin-and-yield rounds on one ring slot before looking at the whole ring.
 // A slot stays empty (or full) for longer than that only when the pool has
@@ -110,6 +112,7 @@ constexpr uint32_t KLOCK_RING_ROUNDS = 64;
 
 struct TokenPool {
   KPLAT_HANDLE events[KLOCK_POOL_EVENTS];
+  KPLAT_EVENT_REFERENCE references[KLOCK_POOL_EVENTS];  // the same events, for setting and resetting
   uint32_t ring[KLOCK_RING_SLOTS];   // free tokens; 0 is an empty slot
   uint32_t takeIndex;
   uint32_t putIndex;
@@ -121,6 +124,10 @@ static KStaticLock g_poolLock;
 static int32_t g_poolReferences;      // reader/writer locks in existence
 static int32_t g_spinCount = 1;
 static uint32_t g_waitTimeouts;
+
+uint32_t KLockSetWaitTime(uint32_t milliseconds) {
+  return __atomic_exchange_n(&g_waitMilliseconds, milliseconds ? milliseconds : KLOCK_WAIT_MS, __ATOMIC_RELAXED);
+}
 
 uint32_t KLockGetWaitTimeoutCount() { return __atomic_load_n(&g_waitTimeouts, __ATOMIC_RELAXED); }
 
@@ -135,11 +142,16 @@ static KPLAT_HANDLE EventOf(TokenPool &pool, uint32_t word) {
   return pool.events[(word >> KLOCK_TOKEN_SHIFT) - 1];
 }
 
+static void SetEventOf(TokenPool &pool, uint32_t word) {
+  KPlatSetEventReference(pool.references[(word >> KLOCK_TOKEN_SHIFT) - 1]);
+}
+
 static void CreatePools() {
   for (int p = 0; p < 2; ++p) {
     TokenPool &pool = g_pools[p];
     for (uint32_t i = 0; i < KLOCK_POOL_EVENTS; ++i) {
       pool.events[i] = KPlatCreateEvent(p == 1, 0);
+      pool.references[i] = KPlatReferenceEvent(pool.events[i]);
       pool.ring[i] = (i + 1) << KLOCK_TOKEN_SHIFT;
       pool.ring[i + KLOCK_POOL_EVENTS] = 0;
     }
@@ -155,9 +167,11 @@ static void CreatePools() {
 
 static void ReleasePools() {
   for (TokenPool &pool : g_pools) {
-    for (KPLAT_HANDLE &event : pool.events) {
-      KPlatCloseHandle(event);
-      event = nullptr;
+    for (uint32_t i = 0; i < KLOCK_POOL_EVENTS; ++i) {
+      KPlatReleaseEventReference(pool.references[i]);
+      KPlatCloseHandle(pool.events[i]);
+      pool.references[i] = nullptr;
+      pool.events[i] = nullptr;
     }
     memset(pool.ring, 0, sizeof pool.ring);
     pool.takeIndex = pool.putIndex = 0;
@@ -228,7 +242,7 @@ static void PutToken(TokenPool &pool, uint32_t word, bool reset) {
   uint32_t token = word & ~KLOCK_COUNT_MASK;
   if (!IsToken(token)) return;
   KPlatInterlockedIncrement(&pool.freeCount);
-  if (reset) KPlatResetEvent(EventOf(pool, token));
+  if (reset) KPlatResetEventReference(pool.references[(token >> KLOCK_TOKEN_SHIFT) - 1]);
   uint32_t *slot = &pool.ring[__atomic_add_fetch(&pool.putIndex, 1, __ATOMIC_SEQ_CST) % KLOCK_RING_SLOTS];
   uint32_t hand = token;
   for (uint32_t round = 0;; ++round) {
@@ -246,17 +260,24 @@ static void PutToken(TokenPool &pool, uint32_t word, bool reset) {
 }
 
 // Adds one waiter to a word; returns the token it installed (count 0) or the
-// word's new value.
+// word's new value. A token is only taken when the word is empty: one taken
+// for a word that then fills meanwhile goes straight back.
 static uint32_t RegisterWaiter(TokenPool &pool, uint32_t *word, uint32_t step) {
-  uint32_t token = TakeToken(pool);
+  uint32_t token = 0;
   for (;;) {
     uint32_t value = __atomic_load_n(word, __ATOMIC_SEQ_CST);
-    if (value == 0) {
-      if (__atomic_compare_exchange_n(word, &value, token, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return token;
-    } else if (__atomic_compare_exchange_n(word, &value, value + step, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-      PutToken(pool, token, false);
-      return value + step;
+    if (value != 0) {
+      if (__atomic_compare_exchange_n(word, &value, value + step, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+        if (token) PutToken(pool, token, false);
+        return value + step;
+      }
+      continue;
     }
+    if (!token) {
+      token = TakeToken(pool);
+      continue;  // taking may have taken a while: look at the word again
+    }
+    if (__atomic_compare_exchange_n(word, &value, token, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return token;
   }
 }
 
@@ -279,7 +300,8 @@ static int DeregisterWaiter(TokenPool &pool, uint32_t *word, uint32_t expected, 
 // Sleeps on a pool event; a minute without a signal is counted and dumps
 // every debug lock, and the caller goes on waiting. True when signalled.
 static bool WaitOnEvent(KPLAT_HANDLE event) {
-  if (KPlatWaitForSingleObject(event, KLOCK_WAIT_MS) == KPLAT_WAIT_OBJECT_0) return true;
+  if (KPlatWaitForSingleObject(event, __atomic_load_n(&g_waitMilliseconds, __ATOMIC_RELAXED)) == KPLAT_WAIT_OBJECT_0)
+    return true;
   __atomic_add_fetch(&g_waitTimeouts, 1, __ATOMIC_RELAXED);
   CDebugKCritSect::DumpAllEntries();
   CDebugKRWLock::DumpAllEntries();
@@ -323,7 +345,7 @@ void KRWLock::EnterWriter() {
 void KRWLock::LeaveWriter() {
   KPlatInterlockedExchange(&m_exclusive, 1);
   uint32_t writers = __atomic_load_n(&m_writers, __ATOMIC_SEQ_CST);
-  if (writers) KPlatSetEvent(EventOf(g_pools[0], writers));
+  if (writers) SetEventOf(g_pools[0], writers);
 }
 
 bool KRWLock::WaitForEnteredBit(uint32_t token) {
@@ -337,14 +359,21 @@ bool KRWLock::WaitForEnteredBit(uint32_t token) {
   }
 }
 
+// Sets the entered bit and wakes the readers waiting for it. Readers that
+// join after the bit is set see it and never sleep, so when nobody had
+// joined before it the event need not be signalled.
+void KRWLock::LetGroupIn(uint32_t token) {
+  uint32_t value = __atomic_add_fetch(&m_readers, 1, __ATOMIC_SEQ_CST);
+  if ((value & KLOCK_COUNT_MASK) != 1) SetEventOf(g_pools[1], token);
+}
+
 void KRWLock::EnterReader() {
   uint32_t value = RegisterWaiter(g_pools[1], &m_readers, 2);
   uint32_t token = value & ~KLOCK_COUNT_MASK;
   if ((value & KLOCK_COUNT_MASK) == 0) {
     // First of a new group: obtain the lock for everyone, then let them in.
     EnterWriter();
-    __atomic_add_fetch(&m_readers, 1, __ATOMIC_SEQ_CST);
-    KPlatSetEvent(EventOf(g_pools[1], token));
+    LetGroupIn(token);
     return;
   }
   WaitForEnteredBit(token);
@@ -359,8 +388,7 @@ int KRWLock::TryEnterReader() {
   if (TakeExclusive(&m_exclusive)) {
     uint32_t value = RegisterWaiter(g_pools[1], &m_readers, 2);
     if ((value & KLOCK_COUNT_MASK) == 0) {
-      __atomic_add_fetch(&m_readers, 1, __ATOMIC_SEQ_CST);
-      KPlatSetEvent(EventOf(g_pools[1], value));
+      LetGroupIn(value);
       return 1;
     }
     // A group is forming: hand the flag on to it and see whether it gets in.

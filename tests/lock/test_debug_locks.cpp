@@ -2,6 +2,7 @@
 // messages for faulty use, the entry lines, a full table and a failed
 // TryEnter.
 #include "KLock.h"
+#include "KLockInternal.h"
 #include "KPlatBase.h"
 
 #include <gtest/gtest.h>
@@ -219,6 +220,38 @@ TEST(DebugLocks, AFailedTryEnterLeavesTheChainAsItWas) {
   EXPECT_EQ(EntryLines(capture.Take()), before);
   stage = 2;
   holder.join();
+}
+
+} // namespace
+
+namespace {
+
+// A wait that outlasts the lock wait time is counted, prints every debug
+// lock's entries and goes on waiting. The time is shortened for the test.
+TEST(DebugLocks, ALongWaitIsCountedDumpsEveryLockAndGoesOn) {
+  DebugCapture capture;
+  CDebugKRWLock lock;
+  uint32_t previous = KLockSetWaitTime(30);
+  uint32_t timeoutsBefore = KLockGetWaitTimeoutCount();
+  lock.Enter(1, "holder.cpp", 1);
+  std::atomic<bool> in{false};
+  std::thread writer([&] {
+    lock.Enter(1, "waiter.cpp", 2);
+    in = true;
+    lock.Leave(1, "waiter.cpp", 3);
+  });
+  while (KLockGetWaitTimeoutCount() < timeoutsBefore + 2) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(in.load());
+  lock.Leave(1, "holder.cpp", 4);
+  writer.join();
+  EXPECT_TRUE(in.load());
+  KLockSetWaitTime(previous);
+
+  std::string printed = capture.TakeAll();
+  EXPECT_THAT(printed, HasSubstr(" : CDebugKCritSect:DumpAllEntries\n"));
+  EXPECT_THAT(printed, HasSubstr(" : CDebugKRWLock:DumpAllEntries\n"));
+  EXPECT_THAT(printed, ::testing::ContainsRegex("waiter\\.cpp\\(2\\) : CDebugLock:[0-9a-f]{16}: tid:[0-9a-f]{3,} W F t:"));
+  EXPECT_THAT(printed, ::testing::ContainsRegex("holder\\.cpp\\(1\\) : CDebugLock:[0-9a-f]{16}: tid:[0-9a-f]{3,} W T t:"));
 }
 
 } // namespace

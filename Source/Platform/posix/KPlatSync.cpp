@@ -94,16 +94,24 @@ namespace {
 
 // --- local objects ------------------------------------------------------------------
 
+// The state is atomic so that setting a signalled event or resetting a
+// non-signalled one needs no lock; every change of state takes the lock.
 class EventObject : public Object {
 public:
   EventObject(bool manual, bool signalled) : Object(ObjectKind::Event), m_manual(manual), signalled(signalled) {}
-  bool Ready(uint32_t) override { return signalled; }
+  bool Ready(uint32_t) override { return signalled.load(std::memory_order_relaxed); }
   bool Obtain(uint32_t) override {
-    if (!m_manual) signalled = false;
+    if (!m_manual) signalled.store(false, std::memory_order_relaxed);
     return false;
   }
+  void Change(bool state) {
+    if (signalled.load(std::memory_order_acquire) == state) return;
+    std::lock_guard<std::mutex> guard(SyncMutex());
+    signalled.store(state, std::memory_order_release);
+    if (state) WakeWaiters();
+  }
   bool m_manual;
-  bool signalled;
+  std::atomic<bool> signalled;
 };
 
 class SemaphoreObject : public Object {
@@ -346,24 +354,35 @@ uint32_t TryObtain(const std::shared_ptr<Object> *objects, uint32_t count, bool 
 }
 
 // A single named mutex blocks in the kernel, outside the sync mutex.
+timespec RealTimeAfter(uint32_t milliseconds) {
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += milliseconds / 1000;
+  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  return deadline;
+}
+
 uint32_t WaitNamed(const std::shared_ptr<NamedMutexObject> &named, uint32_t milliseconds) {
-  int rc;
-  if (milliseconds == KPLAT_INFINITE) {
-    rc = pthread_mutex_lock(&named->block->mutex);
-  } else {
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += milliseconds / 1000;
-    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
+  pthread_mutex_t *mutex = &named->block->mutex;
+  // A try first settles the common cases, among them a mutex whose owner is
+  // already gone, without a kernel wait.
+  int rc = pthread_mutex_trylock(mutex);
+  if (rc == EBUSY) {
+    if (milliseconds == 0) return KPLAT_WAIT_TIMEOUT;
+    if (milliseconds == KPLAT_INFINITE) {
+      rc = pthread_mutex_lock(mutex);
+    } else {
+      timespec deadline = RealTimeAfter(milliseconds);
+      rc = pthread_mutex_timedlock(mutex, &deadline);
     }
-    rc = pthread_mutex_timedlock(&named->block->mutex, &deadline);
   }
   if (rc == 0) return KPLAT_WAIT_OBJECT_0;
   if (rc == EOWNERDEAD) {
-    pthread_mutex_consistent(&named->block->mutex);
+    pthread_mutex_consistent(mutex);
     return KPLAT_WAIT_ABANDONED_0;
   }
   if (rc == ETIMEDOUT) return KPLAT_WAIT_TIMEOUT;
@@ -409,16 +428,45 @@ KPLAT_HANDLE KPlatCreateEvent(int manualReset, int initialState) {
 }
 
 static int ChangeEvent(KPLAT_HANDLE handle, bool signalled) {
-  std::lock_guard<std::mutex> guard(SyncMutex());
-  auto event = FindKind<EventObject>(handle, ObjectKind::Event);
+  std::shared_ptr<EventObject> event;
+  {
+    std::lock_guard<std::mutex> guard(SyncMutex());
+    event = FindKind<EventObject>(handle, ObjectKind::Event);
+  }
   if (!event) return 0;
-  event->signalled = signalled;
-  if (signalled) event->WakeWaiters();
+  event->Change(signalled);
   return 1;
 }
 
 int KPlatSetEvent(KPLAT_HANDLE event) { return ChangeEvent(event, true); }
 int KPlatResetEvent(KPLAT_HANDLE event) { return ChangeEvent(event, false); }
+
+struct KPLAT_EVENT_REFERENCE_ {
+  std::shared_ptr<EventObject> event;
+};
+
+KPLAT_EVENT_REFERENCE KPlatReferenceEvent(KPLAT_HANDLE handle) {
+  std::lock_guard<std::mutex> guard(SyncMutex());
+  std::shared_ptr<EventObject> event = FindKind<EventObject>(handle, ObjectKind::Event);
+  if (!event) return nullptr;
+  return std::make_unique<KPLAT_EVENT_REFERENCE_>(KPLAT_EVENT_REFERENCE_{std::move(event)}).release();
+}
+
+void KPlatReleaseEventReference(KPLAT_EVENT_REFERENCE reference) {
+  std::unique_ptr<KPLAT_EVENT_REFERENCE_> owned(reference);
+}
+
+int KPlatSetEventReference(KPLAT_EVENT_REFERENCE reference) {
+  if (!reference) return 0;
+  reference->event->Change(true);
+  return 1;
+}
+
+int KPlatResetEventReference(KPLAT_EVENT_REFERENCE reference) {
+  if (!reference) return 0;
+  reference->event->Change(false);
+  return 1;
+}
 
 // --- semaphores -------------------------------------------------------------------------
 

@@ -1,0 +1,145 @@
+// bench_lock.cpp - throughput of KRWLock against std::shared_mutex and
+// pthread_rwlock_t with 95 % and 50 % reads on 1, 2, 4 and 8 threads, and
+// the cost of an uncontended KCritSect against std::recursive_mutex.
+//
+// Every operation takes the lock, reads (or, for a write, updates) eight
+// shared words and leaves; there is no work outside the lock, so the figures
+// show the locks at their most contended. Each case runs three times for a
+// fixed time; the median counts. Ratios above 1 mean Kiln is faster.
+#include "KLock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <pthread.h>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kRunTime = std::chrono::milliseconds(250);
+constexpr int kRepeats = 3;
+
+struct Shared {
+  alignas(64) long words[8] = {};
+};
+
+struct KilnRW {
+  KRWLock lock;
+  void ReadLock() { lock.Enter(0); }
+  void ReadUnlock() { lock.Leave(0); }
+  void WriteLock() { lock.Enter(1); }
+  void WriteUnlock() { lock.Leave(1); }
+};
+
+struct StdRW {
+  std::shared_mutex lock;
+  void ReadLock() { lock.lock_shared(); }
+  void ReadUnlock() { lock.unlock_shared(); }
+  void WriteLock() { lock.lock(); }
+  void WriteUnlock() { lock.unlock(); }
+};
+
+struct PthreadRW {
+  pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
+  ~PthreadRW() { pthread_rwlock_destroy(&lock); }
+  void ReadLock() { pthread_rwlock_rdlock(&lock); }
+  void ReadUnlock() { pthread_rwlock_unlock(&lock); }
+  void WriteLock() { pthread_rwlock_wrlock(&lock); }
+  void WriteUnlock() { pthread_rwlock_unlock(&lock); }
+};
+
+// Operations per second over all threads.
+template <typename Lock> double RunMix(int threads, int readPercent) {
+  Lock lock;
+  Shared shared;
+  std::atomic<bool> go{false}, stop{false};
+  std::atomic<long> total{0};
+  std::atomic<long> checksum{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      uint32_t random = 0x9E3779B9u * static_cast<uint32_t>(t + 1);
+      long operations = 0, sum = 0;
+      while (!go.load(std::memory_order_acquire)) {
+      }
+      while (!stop.load(std::memory_order_relaxed)) {
+        for (int i = 0; i < 64; ++i) {
+          random = random * 1664525u + 1013904223u;
+          if (static_cast<int>((random >> 16) % 100) < readPercent) {
+            lock.ReadLock();
+            for (long word : shared.words) sum += word;
+            lock.ReadUnlock();
+          } else {
+            lock.WriteLock();
+            for (long &word : shared.words) ++word;
+            lock.WriteUnlock();
+          }
+        }
+        operations += 64;
+      }
+      total.fetch_add(operations);
+      checksum.fetch_add(sum);
+    });
+  auto start = Clock::now();
+  go = true;
+  std::this_thread::sleep_for(kRunTime);
+  stop = true;
+  for (auto &worker : workers) worker.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(total.load()) / seconds;
+}
+
+template <typename Lock> double Median(int threads, int readPercent) {
+  double runs[kRepeats];
+  for (double &run : runs) run = RunMix<Lock>(threads, readPercent);
+  std::sort(runs, runs + kRepeats);
+  return runs[kRepeats / 2];
+}
+
+// Nanoseconds per enter/leave pair on one thread.
+template <typename Enter, typename Leave> double Uncontended(Enter enter, Leave leave) {
+  constexpr long kPairs = 20'000'000;
+  double best = 1e30;
+  for (int r = 0; r < kRepeats; ++r) {
+    auto start = Clock::now();
+    for (long i = 0; i < kPairs; ++i) {
+      enter();
+      leave();
+    }
+    best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kPairs);
+  }
+  return best;
+}
+
+} // namespace
+
+int main() {
+  std::printf("KRWLock against std::shared_mutex and pthread_rwlock_t (million operations per second, median of %d runs of %lld ms)\n\n",
+              kRepeats, static_cast<long long>(kRunTime.count()));
+  std::printf("| reads | threads | KRWLock | std::shared_mutex | pthread_rwlock_t | vs shared_mutex | vs pthread_rwlock |\n");
+  std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (int readPercent : {95, 50}) {
+    for (int threads : {1, 2, 4, 8}) {
+      double kiln = Median<KilnRW>(threads, readPercent);
+      double standard = Median<StdRW>(threads, readPercent);
+      double posix = Median<PthreadRW>(threads, readPercent);
+      std::printf("| %d %% | %d | %.2f | %.2f | %.2f | %.2f | %.2f |\n", readPercent, threads, kiln / 1e6, standard / 1e6,
+                  posix / 1e6, kiln / standard, kiln / posix);
+      std::fflush(stdout);
+    }
+  }
+
+  KCritSect section;
+  std::recursive_mutex recursive;
+  double kiln = Uncontended([&] { section.Enter(); }, [&] { section.Leave(); });
+  double standard = Uncontended([&] { recursive.lock(); }, [&] { recursive.unlock(); });
+  std::printf("\nKCritSect against std::recursive_mutex, uncontended (ns per enter and leave, best of %d)\n\n", kRepeats);
+  std::printf("| KCritSect | std::recursive_mutex | ratio (peer / Kiln) |\n|---:|---:|---:|\n");
+  std::printf("| %.2f | %.2f | %.2f |\n", kiln, standard, standard / kiln);
+  return 0;
+}
