@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <strings.h>
 
 namespace {
 
@@ -23,6 +22,17 @@ void SetInvalidParameter() { KErrSetLastError(KERR_WIN_INVALID_PARAMETER); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// strnicmp in the "C" locale: both bytes folded to lower case, compared as
+// unsigned.
+int32_t CompareIgnoringCase(const char *a, const char *b, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    int x = static_cast<unsigned char>(AsciiLower(a[i])), y = static_cast<unsigned char>(AsciiLower(b[i]));
+    if (x != y) return x - y;
+    if (x == 0) break;
+  }
+  return 0;
+}
 
 // The result of comparing two addresses when one of them is null: their
 // order, which a 32-bit difference of 64-bit addresses could not keep.
@@ -150,7 +160,7 @@ char *KStrStr(char *string, const char *substring) {
 
 const char *KStrStrI(const char *string, const char *substring) {
   return FindSubstring(string, substring,
-                       [](const char *a, const char *b, size_t n) { return strncasecmp(a, b, n); });
+                       CompareIgnoringCase);
 }
 char *KStrStrI(char *string, const char *substring) {
   return const_cast<char *>(KStrStrI(static_cast<const char *>(string), substring));
@@ -171,7 +181,7 @@ int32_t KStrCmpI(const char *a, const char *b, uint32_t count) {
     SetInvalidParameter();
     return OrderOfAddresses(a, b);
   }
-  return strncasecmp(a, b, count);
+  return CompareIgnoringCase(a, b, count);
 }
 
 // Orders by the upper-case forms; strings equal apart from case are ordered

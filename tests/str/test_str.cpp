@@ -107,6 +107,8 @@ TEST(StrCompare, BoundedAndCaseInsensitive) {
   EXPECT_GT(KStrCmp("b", "a", 0x7FFFFFFF), 0);
   EXPECT_EQ(KStrCmpI("Hello", "hELLO", 99), 0);
   EXPECT_LT(KStrCmpI("apple", "BANANA", 99), 0);
+  EXPECT_LT(KStrCmpI("_", "A", 1), 0);  // folded to lower case: '_' (0x5F) < 'a'
+  EXPECT_GT(KStrCmpI("\xE9", "a", 1), 0);  // bytes compare unsigned
   // Null strings: error 87 and the order of the addresses.
   const char *text = "x";
   EXPECT_TRUE(SetsInvalidParameter([&] { EXPECT_LT(KStrCmp(nullptr, text, 1), 0); }));
