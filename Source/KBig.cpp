@@ -761,9 +761,12 @@ void KBigToBinaryArray(KBig a, KBIGBYTES *array, int append) {
 }
 
 uint32_t KBigToDecimal(KBig a, char *buffer, uint32_t size) {
-  const char *text = nullptr;
-  KBigGetDecimal(a, &text);
-  return size ? KStrCopy(buffer, text, size) : 0;
+  // A text of its own, so that the output array a "get" filled stays valid.
+  KBIGCHARS text = {};
+  KBigAppendDecimal(a, text, a->num);
+  uint32_t copied = size ? KStrCopy(buffer, text.data, size) : 0;
+  KBigFreeArray(text);
+  return copied;
 }
 
 void KBigGetDecimal(KBig a, const char **text) {
@@ -994,16 +997,16 @@ void KBigRandom(KBig a, KBig bound, KBig state) {
 }
 
 int KBigFromSystemRandom(KBig a, uint32_t bytes) {
-  uint32_t *r = KBigResize(a->num, (bytes + 3) / 4);
-  if (bytes % 4) r[bytes / 4] = 0;
-  if (!KPlatRandomBytes(r, bytes)) {
+  // The bytes land in a scratch number's storage and are read from there as
+  // a little-endian number, whatever the host's byte order.
+  KBigScratch s(a);
+  KBigNum &t = s.Take();
+  auto *raw = reinterpret_cast<uint8_t *>(KBigResize(t, (bytes + 3) / 4));
+  if (!KPlatRandomBytes(raw, bytes)) {
     KBigSetSmall(a->num, 0);
     return 0;
   }
-  // The bytes land in memory order; fix up the limbs on big-endian hosts.
-  if constexpr (std::endian::native == std::endian::big)
-    KBigReadBytes(a->num, reinterpret_cast<const uint8_t *>(r), bytes);
-  KBigStrip(a->num);
+  KBigReadBytes(a->num, raw, bytes);
   return 1;
 }
 

@@ -85,6 +85,8 @@ struct KSIGNATURE_VERIFIER {
 
 int KSignatureBegin(HKSIGNATURE *verifier, uint32_t n, uint32_t exponentLength) {
   if (!verifier) return 0;
+  *verifier = nullptr;
+  if (n > 0xFFFFFFFFu - KSIGNATURE_TAG_SIZE) return 0;  // the window size would wrap
   auto *v = static_cast<KSIGNATURE_VERIFIER *>(
       KMemAlloc(sizeof(KSIGNATURE_VERIFIER), "KSIGNATURE_VERIFIER", KERR_LINE_OBJECT, KMEM_ZERO));
   v->n = n;
@@ -147,11 +149,13 @@ int KSignatureVerify(const void *data, uint32_t size, const void *modulus, uint3
 
 int KSignatureSign(void *buffer, uint32_t *size, const void *modulus, uint32_t n, const void *privateExponent,
                    uint32_t privateLength, const void *publicExponent, uint32_t publicLength) {
-  if (!buffer || !size || !modulus || n < KSIGNATURE_MIN_MODULUS) return 0;
+  if (!buffer || !size || !modulus || n < KSIGNATURE_MIN_MODULUS || n > 0xFFFFFFFFu - KSIGNATURE_TAG_SIZE)
+    return 0;
   uint8_t *data = static_cast<uint8_t *>(buffer);
   uint32_t content = *size;
   if (content >= n + KSIGNATURE_TAG_SIZE && KSignatureHasTag(data + content - n - KSIGNATURE_TAG_SIZE))
     content -= n + KSIGNATURE_TAG_SIZE;
+  if (content > 0xFFFFFFFFu - KSIGNATURE_TAG_SIZE - n) return 0;  // the signed size would not fit
 
   KSHA1_CONTEXT sha;
   uint8_t digest[KSIGNATURE_DIGEST_SIZE];

@@ -382,4 +382,20 @@ TEST(BigRandom, StaysBelowTheBoundAndFollowsItsState) {
   EXPECT_LT(KBigCompare(r, big), 0);
 }
 
+TEST(BigRandom, SystemGeneratorFillsTheBytesAsked) {
+  Big a, b;
+  uint32_t bits = 0, most = 0;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(KBigFromSystemRandom(a, 37), 1);
+    KBigBitLength(a, &bits);
+    EXPECT_LE(bits, 37u * 8);
+    most = std::max(most, bits);
+    ASSERT_EQ(KBigFromSystemRandom(b, 37), 1);
+    EXPECT_NE(KBigCompare(a, b), 0);
+  }
+  EXPECT_GT(most, 37u * 8 - 8);  // the top byte is filled too
+  ASSERT_EQ(KBigFromSystemRandom(a, 0), 1);
+  EXPECT_TRUE(KBigIsZero(a));
+}
+
 }  // namespace

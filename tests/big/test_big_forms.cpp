@@ -110,6 +110,13 @@ TEST(BigForms, DecimalCopiesAndArrays) {
   EXPECT_EQ(KBigToDecimal(a, big, sizeof big), 20u);
   EXPECT_STREQ(big, "98765432109876543210");
   EXPECT_EQ(KBigToDecimal(a, buffer, 0), 0u);
+  // Copying text out leaves the output array of an earlier "get" alone.
+  const uint8_t *bytes = nullptr;
+  uint32_t size = 0;
+  KBigGetBinary(a, &bytes, &size);
+  std::vector<uint8_t> before(bytes, bytes + size);
+  KBigToDecimal(a, big, sizeof big);
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + size), before);
 
   KBIGCHARS text = {};
   KBigToDecimalArray(a, &text, 0);

@@ -160,6 +160,13 @@ TEST_F(Signature, ShortOrUntaggedDataFails) {
   untagged[0] = 'X';
   EXPECT_EQ(Verify(untagged), 0);
   EXPECT_EQ(KSignatureEnd(nullptr, K().modulus.data(), K().publicExponent.data()), 0);
+  // A modulus size whose window would wrap around makes no verifier.
+  HKSIGNATURE v = reinterpret_cast<HKSIGNATURE>(&untagged);
+  EXPECT_EQ(KSignatureBegin(&v, 0xFFFFFFFEu, 4), 0);
+  EXPECT_EQ(v, nullptr);
+  EXPECT_EQ(KSignatureVerify(empty.data(), static_cast<uint32_t>(empty.size()), K().modulus.data(), 0xFFFFFFFDu,
+                             K().publicExponent.data(), 4),
+            0);
 }
 
 // A signature at or above the modulus names the same number as one below it;
