@@ -87,9 +87,13 @@ function(kiln_fuzz name)
   target_link_libraries(${name} PRIVATE ${F_LIBS} kiln_private)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  set(corpus_args "")
+  # New inputs go to a scratch folder in the build tree (the first corpus
+  # folder); the committed seeds are only read.
+  set(scratch ${CMAKE_CURRENT_BINARY_DIR}/corpus-${name})
+  file(MAKE_DIRECTORY ${scratch})
+  set(corpus_args ${scratch})
   if(F_CORPUS)
-    set(corpus_args ${F_CORPUS})
+    list(APPEND corpus_args ${F_CORPUS})
   endif()
   if(KILN_BUILD_TESTS)
     add_test(NAME fuzz.${name}
