@@ -109,12 +109,8 @@ void MulDiv(std::mt19937_64 &rng, BN_CTX *ctx) {
       Time([&] { BN_mul(orr, a.ossl, b.ossl, ctx); }), "us", 1e6);
   Row("Square 2048 bits (us)", Time([&] { KBigSquare(r, a.kiln); }), Time([&] { mpz_mul(gr, a.gmp, a.gmp); }),
       Time([&] { BN_sqr(orr, a.ossl, ctx); }), "us", 1e6);
-  Row("Div+mod 4096 / 2048 bits (us)",
-      Time([&] {
-        KBigDiv(q, big.kiln, b.kiln);
-        KBigMod(r, big.kiln, b.kiln);
-      }),
-      Time([&] { mpz_tdiv_qr(gq, gr, big.gmp, b.gmp); }), Time([&] { BN_div(oq, orr, big.ossl, b.ossl, ctx); }), "us",
+  Row("Div 4096 / 2048 bits (us)", Time([&] { KBigDiv(q, big.kiln, b.kiln); }),
+      Time([&] { mpz_tdiv_q(gq, big.gmp, b.gmp); }), Time([&] { BN_div(oq, nullptr, big.ossl, b.ossl, ctx); }), "us",
       1e6);
   Row("Mod 4096 / 2048 bits (us)", Time([&] { KBigMod(r, big.kiln, b.kiln); }),
       Time([&] { mpz_tdiv_r(gr, big.gmp, b.gmp); }), Time([&] { BN_mod(orr, big.ossl, b.ossl, ctx); }), "us", 1e6);
