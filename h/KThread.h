@@ -102,7 +102,7 @@ uint32_t KWaitMultipleHolders(uint32_t count, const KHandle *const *holders, int
 // Starts a thread running proc(argument) and enters it, with the name (cut
 // to 15 characters; none for null), into the thread table. Returns its handle
 // (null on failure, last error set) and stores its id in *threadId when
-// given. `reserved` must be 0. The table holds 128 entries: a thread created
+// given. `reserved` is not used. The table holds 128 entries: a thread created
 // while it is full runs all the same, without an entry.
 void *KThreadCreate(KTHREAD_PROC proc, void *argument, uint32_t *threadId, uint32_t reserved, const char *name);
 // The same, but the thread waits at its start until resumed.

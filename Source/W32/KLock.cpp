@@ -180,6 +180,19 @@ static void ReleasePools() {
   KLockReleaseKernelModule();
 }
 
+uint32_t KLockExchangeRingSlot(uint32_t pool, uint32_t slot, uint32_t value) {
+  return __atomic_exchange_n(&g_pools[pool & 1].ring[slot % KLOCK_RING_SLOTS], value, __ATOMIC_SEQ_CST);
+}
+
+void KLockRebuildPools() {
+  g_poolLock.Enter();
+  if (g_poolReferences > 0) {
+    ReleasePools();
+    CreatePools();
+  }
+  g_poolLock.Leave();
+}
+
 static void AddPoolReference() {
   g_poolLock.Enter();
   if (g_poolReferences++ == 0) CreatePools();
@@ -319,7 +332,11 @@ KRWLock::~KRWLock() {
   DropPoolReference();
 }
 
-static bool TakeExclusive(int32_t *flag) { return KPlatInterlockedExchange(flag, 0) != 0; }
+// Reads before it exchanges, so that spinning threads do not keep writing
+// the line the readers count in.
+static bool TakeExclusive(int32_t *flag) {
+  return __atomic_load_n(flag, __ATOMIC_RELAXED) != 0 && KPlatInterlockedExchange(flag, 0) != 0;
+}
 
 void KRWLock::EnterWriter() {
   if (__atomic_load_n(&m_writers, __ATOMIC_SEQ_CST) == 0) {

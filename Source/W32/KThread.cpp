@@ -181,9 +181,8 @@ static uint32_t ThreadStartRoutine(void *raw) {
   return exitCode;
 }
 
-static void *CreateThread(KTHREAD_PROC proc, void *argument, uint32_t *threadId, uint32_t reserved,
-                          const char *name, bool suspended) {
-  if (!proc || reserved != 0) {
+static void *CreateThread(KTHREAD_PROC proc, void *argument, uint32_t *threadId, const char *name, bool suspended) {
+  if (!proc) {
     KErrSetLastError(KERR_WIN_INVALID_PARAMETER);
     return nullptr;
   }
@@ -213,12 +212,14 @@ static void *CreateThread(KTHREAD_PROC proc, void *argument, uint32_t *threadId,
 }
 
 void *KThreadCreate(KTHREAD_PROC proc, void *argument, uint32_t *threadId, uint32_t reserved, const char *name) {
-  return CreateThread(proc, argument, threadId, reserved, name, false);
+  (void)reserved;
+  return CreateThread(proc, argument, threadId, name, false);
 }
 
 void *KThreadCreateSuspended(KTHREAD_PROC proc, void *argument, uint32_t *threadId, uint32_t reserved,
                              const char *name) {
-  return CreateThread(proc, argument, threadId, reserved, name, true);
+  (void)reserved;
+  return CreateThread(proc, argument, threadId, name, true);
 }
 
 uint32_t KThreadResume(void *thread) { return KPlatResumeThread(thread); }

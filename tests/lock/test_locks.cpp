@@ -1,6 +1,7 @@
 // Critical sections, static locks and the reader/writer lock: exclusion,
 // reader groups, TryEnter in each state, and an invariant under contention.
 #include "KLock.h"
+#include "KLockInternal.h"
 #include "KPlatBase.h"
 
 #include <gtest/gtest.h>
@@ -196,6 +197,60 @@ TEST(RWLock, WritersExcludeEachOtherAndReadersUnderContention) {
     EXPECT_EQ(g.lock.TryEnter(1), 1);
     g.lock.Leave(1);
   }
+}
+
+} // namespace
+
+namespace {
+
+// Runs the body on a thread and reports whether it finished in time.
+template <typename Body> bool FinishesWithin(std::chrono::milliseconds limit, Body body) {
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    body();
+    done = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  bool finished = done.load();
+  if (finished)
+    thread.join();
+  else
+    thread.detach();  // stuck for good: the test has failed anyway
+  return finished;
+}
+
+// A ring that no longer matches its indices (tokens lost from their slots,
+// or more tokens than slots) does not make a lock spin for ever: taking
+// finds a token elsewhere, and a token with no room left is dropped.
+TEST(RWLockPool, SurvivesARingThatNoLongerMatchesItsIndices) {
+  KRWLock lock;  // the pools live while a lock does
+  constexpr uint32_t kSlots = 2048, kReaders = 1;
+  uint32_t token = 0;
+  for (uint32_t slot = 0; slot < kSlots; ++slot) {
+    uint32_t value = KLockExchangeRingSlot(kReaders, slot, 0);
+    if (!token) token = value;
+  }
+  ASSERT_NE(token, 0u);
+  // One token is left, in a slot the next take is very unlikely to read.
+  KLockExchangeRingSlot(kReaders, 777, token);
+  EXPECT_TRUE(FinishesWithin(5000ms, [&] {
+    lock.Enter(0);  // the first reader of a group takes a token
+    lock.Leave(0);
+  }));
+
+  // Every slot full: the token coming back finds no room.
+  for (uint32_t slot = 0; slot < kSlots; ++slot) KLockExchangeRingSlot(kReaders, slot, token);
+  EXPECT_TRUE(FinishesWithin(5000ms, [&] {
+    lock.Enter(0);
+    lock.Leave(0);
+  }));
+
+  KLockRebuildPools();
+  lock.Enter(0);
+  lock.Leave(0);
+  EXPECT_EQ(lock.TryEnter(1), 1);
+  lock.Leave(1);
 }
 
 } // namespace
