@@ -2,6 +2,8 @@
 // caller's growable arrays, and the setters.
 #include "big_test_util.h"
 
+#include "KMem.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -57,6 +59,10 @@ TEST(BigForms, BinaryArraysReplaceOrAppend) {
   KBigSetUnsigned(b, 0x0102);
   KBIGBYTES array = {};
   KBigToBinaryArray(a, &array, 0);
+  // Five bytes: the capacity rounds up to a multiple of the highest power of
+  // two not above five.
+  EXPECT_EQ(array.capacity, 8u);
+  EXPECT_EQ(array.step, 0u);
   KBigToBinaryArray(b, &array, 1);
   EXPECT_EQ(std::vector<uint8_t>(array.data, array.data + array.count), (std::vector<uint8_t>{9, 8, 7, 6, 5, 2, 1}));
   KBigToBinaryArray(b, &array, 0);
@@ -68,6 +74,11 @@ TEST(BigForms, BinaryArraysReplaceOrAppend) {
     expect.insert(expect.end(), x, x + sizeof x);
   }
   EXPECT_EQ(std::vector<uint8_t>(array.data, array.data + array.count), expect);
+  // Past 256 bytes the step stays fixed at 256.
+  EXPECT_EQ(array.count, 1002u);
+  EXPECT_EQ(array.step, 256u);
+  EXPECT_EQ(array.capacity, 1024u);
+  EXPECT_EQ(KMemGetSize(array.data, __FILE__, __LINE__), 1024u);
   KBigFreeBytes(&array);
   EXPECT_EQ(array.data, nullptr);
 }
