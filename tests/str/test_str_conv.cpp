@@ -192,6 +192,31 @@ TEST(StrUtf8Char, DecodeEncodeAndStep) {
   EXPECT_EQ(KStrUtf8Prev(text, 0), 0u);
 }
 
+TEST(StrConvErrors, NullArgumentsSetInvalidParameter) {
+  uint16_t units[4];
+  char bytes[4];
+  const uint16_t wide[] = {'a', 0};
+  auto invalid = [](auto call) {
+    KErrSetLastError(0);
+    call();
+    return KErrGetLastError() == 87u;
+  };
+  EXPECT_TRUE(invalid([&] { EXPECT_EQ(KStrUtf8ToUtf16(nullptr, 4, "a", KSTR_UNBOUNDED, nullptr, nullptr), -1); }));
+  EXPECT_TRUE(invalid([&] { EXPECT_EQ(KStrUtf16ToUtf8(bytes, 4, nullptr, KSTR_UNBOUNDED, nullptr, nullptr), -1); }));
+  EXPECT_TRUE(invalid([&] { EXPECT_EQ(KStrUtf16ToUtf8(nullptr, 4, wide, KSTR_UNBOUNDED, nullptr, nullptr), -1); }));
+  EXPECT_TRUE(invalid([&] { EXPECT_EQ(KStrUtf8ToUtf16Length(nullptr, 4, nullptr), -1); }));
+  EXPECT_TRUE(invalid([&] { EXPECT_EQ(KStrUtf16ToUtf8Length(nullptr, 4, nullptr), -1); }));
+  EXPECT_TRUE(invalid([&] { EXPECT_EQ(KStrUtf8Encode(5, nullptr), 0u); }));
+  EXPECT_TRUE(invalid([&] { EXPECT_EQ(KStrCp1252ToUtf16(units, nullptr, 4), 0u); }));
+  EXPECT_TRUE(invalid([&] { EXPECT_EQ(KStrUtf16ToCp437(nullptr, wide, 4), 0u); }));
+  // A successful conversion leaves the last error alone.
+  KErrSetLastError(0x1234);
+  KStrUtf8ToUtf16(units, 4, "ab", KSTR_UNBOUNDED, nullptr, nullptr);
+  KStrUtf16ToUtf8(bytes, 4, wide, KSTR_UNBOUNDED, nullptr, nullptr);
+  KStrUtf16ToMacRoman(bytes, wide, 4);
+  EXPECT_EQ(KErrGetLastError(), 0x1234u);
+}
+
 // --- code pages against iconv ----------------------------------------------------------
 
 // The UTF-16 unit iconv gives for one byte of `charset`, or 0xFFFF when the
