@@ -4,13 +4,14 @@
 //
 // Every operation takes the lock, reads (or, for a write, updates) eight
 // shared words and leaves; there is no work outside the lock, so the figures
-// show the locks at their most contended. Each case runs three times for a
+// show the locks at their most contended. Each case runs five times for a
 // fixed time; the median counts. Ratios above 1 mean Kiln is faster.
 #include "KLock.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <pthread.h>
@@ -22,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kRunTime = std::chrono::milliseconds(250);
-constexpr int kRepeats = 3;
+constexpr int kRepeats = 5;
 
 struct Shared {
   alignas(64) long words[8] = {};
@@ -118,7 +119,14 @@ template <typename Enter, typename Leave> double Uncontended(Enter enter, Leave 
 
 } // namespace
 
-int main() {
+// `bench_lock <reads %> <threads>` runs only KRWLock on that case, for a
+// profiler.
+int main(int argc, char **argv) {
+  if (argc == 3) {
+    double kiln = Median<KilnRW>(std::atoi(argv[2]), std::atoi(argv[1]));
+    std::printf("KRWLock, %s %% reads, %s threads: %.2f million operations per second\n", argv[1], argv[2], kiln / 1e6);
+    return 0;
+  }
   std::printf("KRWLock against std::shared_mutex and pthread_rwlock_t (million operations per second, median of %d runs of %lld ms)\n\n",
               kRepeats, static_cast<long long>(kRunTime.count()));
   std::printf("| reads | threads | KRWLock | std::shared_mutex | pthread_rwlock_t | vs shared_mutex | vs pthread_rwlock |\n");
