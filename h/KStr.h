@@ -63,7 +63,10 @@ void KStrFillDigitTable();
 
 // --- formatted print --------------------------------------------------------------
 // Returns the bytes written without the NUL, cut to size - 1. With library
-// option 10 set the positional formatter is used ("%2$s %1$s").
+// option 10 set the positional formatter is used ("%2$s %1$s"). 64-bit
+// integers are "%lld" (the positional formatter also reads "%I64d"). A
+// literal format with "n$" draws -Wpedantic's ISO warning here: reordered
+// formats come as data (translations), or go to the entries below.
 uint32_t KStrPrintf(char *buffer, uint32_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 uint32_t KStrVPrintf(char *buffer, uint32_t size, const char *format, va_list args)
     __attribute__((format(printf, 3, 0)));
