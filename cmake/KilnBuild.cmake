@@ -13,6 +13,12 @@ elseif(KILN_SANITIZE STREQUAL "thread")
   target_link_options(kiln_flags INTERFACE -fsanitize=thread)
 endif()
 
+# With fuzz targets in the build, the library itself carries the coverage
+# instrumentation, so libFuzzer sees into the modules and not only the target.
+if(KILN_BUILD_FUZZ)
+  target_compile_options(kiln_flags INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
 # Public headers and the library's private include folders.
 add_library(kiln_headers INTERFACE)
 target_include_directories(kiln_headers INTERFACE
@@ -78,11 +84,11 @@ function(kiln_bench name)
   add_dependencies(bench ${name})
 endfunction()
 
-# kiln_fuzz(<name> SOURCES <files...> LIBS <libraries...> [CORPUS <folder>])
+# kiln_fuzz(<name> SOURCES <files...> LIBS <libraries...> [CORPUS <folder>] [DICT <file>])
 # A libFuzzer target. CTest runs it over its seed corpus and then for a few
 # seconds of fresh inputs, so every CI run exercises every decoder.
 function(kiln_fuzz name)
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS;DICT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS} kiln_private)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -92,6 +98,9 @@ function(kiln_fuzz name)
   set(scratch ${CMAKE_CURRENT_BINARY_DIR}/corpus-${name})
   file(MAKE_DIRECTORY ${scratch})
   set(corpus_args ${scratch})
+  if(F_DICT)
+    list(PREPEND corpus_args -dict=${F_DICT})
+  endif()
   if(F_CORPUS)
     list(APPEND corpus_args ${F_CORPUS})
   endif()
