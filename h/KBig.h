@@ -11,8 +11,8 @@
 // reads or writes out of bounds:
 //   - b - c with b below c is 0 (KBigSub, KBigDec of 0);
 //   - division by 0 gives quotient 0 and remainder 0, and every operation
-//     modulo 0 gives 0 (KBigMod, KBigMulMod, KBigPowMod, KBigInvMod);
-//   - x^0 is 1 (KBigPow, and KBigPowMod for every modulus, 1 and 0 included);
+//     modulo 0 gives 0 (KBigMod, KBigMulMod, KBigPowMod, KBigInvMod) but
+//     for x^0, which is 1 for every modulus, 1 and 0 included (KBigPow too);
 //   - the bit length of 0 is 0;
 //   - KBigInvMod of numbers that are not coprime is 0.
 #pragma once
