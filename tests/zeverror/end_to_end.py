@@ -35,30 +35,51 @@ def log(text):
 
 
 def wait_for(what, probe, timeout):
+    """Polls until probe() gives a true value. An accessible object that goes
+    away while it is read (a window closing) raises; that counts as "not yet"."""
     deadline = time.monotonic() + timeout
+    last = None
     while True:
-        value = probe()
+        try:
+            value = probe()
+        except AssertionError:
+            raise
+        except Exception as failure:  # the accessibility bus's errors
+            value = None
+            last = failure
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError("timed out after %d s waiting for %s" % (timeout, what))
+            detail = " (last error: %s)" % last if last else ""
+            raise AssertionError("timed out after %d s waiting for %s%s" % (timeout, what, detail))
         time.sleep(0.1)
 
 
 # --- outer: the X server and the session bus ----------------------------------
 
-def start_xvfb():
+def start_xvfb(artifacts):
     xvfb = shutil.which("Xvfb")
     if not xvfb:
         return None, None
+    os.makedirs(artifacts, exist_ok=True)
     read_end, write_end = os.pipe()
     process = subprocess.Popen(
         [xvfb, "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+        stderr=open(os.path.join(artifacts, "xvfb.log"), "wb"))
     os.close(write_end)
-    ready, _, _ = select.select([read_end], [], [], 60)
-    number = os.read(read_end, 64).decode().strip() if ready else ""
+    # Xvfb writes the number and the newline separately and fails when the
+    # pipe is gone in between, so read up to the newline.
+    text = b""
+    deadline = time.monotonic() + 60
+    while not text.endswith(b"\n") and time.monotonic() < deadline:
+        ready, _, _ = select.select([read_end], [], [], max(deadline - time.monotonic(), 0))
+        chunk = os.read(read_end, 64) if ready else b""
+        if not chunk:
+            break
+        text += chunk
     os.close(read_end)
+    number = text.decode().strip() if text.endswith(b"\n") else ""
     if not number:
         process.kill()
         process.wait()
@@ -67,7 +88,7 @@ def start_xvfb():
 
 
 def outer(args):
-    xvfb, display = start_xvfb()
+    xvfb, display = start_xvfb(args.artifacts)
     if not xvfb:
         log("SKIP: Xvfb cannot start")
         return SKIP
