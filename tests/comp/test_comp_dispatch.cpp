@@ -75,6 +75,9 @@ TEST(CompDispatch, StoredWhenNoMethodSavesTwoBytes) {
     EXPECT_EQ(Compress(text, mask), text) << mask;
   }
   EXPECT_EQ(Compress(random, KCOMP_ZLIB), random);
+  // Huffman takes the low byte of the type value; there is no table above 8.
+  EXPECT_EQ(Compress(text, KCOMP_HUFFMAN, 9), text);
+  EXPECT_EQ(Compress(text, KCOMP_HUFFMAN, 0x102), Compress(text, KCOMP_HUFFMAN, 2));
   Bytes out;
   ASSERT_EQ(Decompress(random, random.size(), &out), 1);
   EXPECT_EQ(out, random);
