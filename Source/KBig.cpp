@@ -608,7 +608,7 @@ void KBigWriteBytes(const KBigNum &n, uint8_t *out, uint32_t count) {
 }
 
 void KBigReadBytes(KBigNum &n, const uint8_t *bytes, uint32_t size) {
-  uint32_t limbs = (size + 3) / 4;
+  uint32_t limbs = size / 4 + (size % 4 != 0);
   uint32_t *r = KBigResize(n, limbs);
   if (limbs) r[limbs - 1] = 0;
   for (uint32_t i = 0; i < size; ++i) {
@@ -1001,7 +1001,7 @@ int KBigFromSystemRandom(KBig a, uint32_t bytes) {
   // a little-endian number, whatever the host's byte order.
   KBigScratch s(a);
   KBigNum &t = s.Take();
-  auto *raw = reinterpret_cast<uint8_t *>(KBigResize(t, (bytes + 3) / 4));
+  auto *raw = reinterpret_cast<uint8_t *>(KBigResize(t, bytes / 4 + (bytes % 4 != 0)));
   if (!KPlatRandomBytes(raw, bytes)) {
     KBigSetSmall(a->num, 0);
     return 0;
