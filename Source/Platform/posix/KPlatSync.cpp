@@ -24,6 +24,7 @@
 #include <sched.h>
 #include <string>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,19 +161,24 @@ public:
 
 struct SharedMutexBlock {
   std::atomic<uint32_t> ready;    // KPLAT_SHARED_READY once the creator has set the mutex up
-  std::atomic<int32_t> handles;   // open mappings across all processes
   pthread_mutex_t mutex;
 };
 constexpr uint32_t KPLAT_SHARED_READY = 0x4B4D5458;  // "KMTX"
 constexpr size_t KPLAT_MUTEX_NAME_MAX = 200;
+constexpr int KPLAT_OPEN_ATTEMPTS = 100;
 
+// Every process that has a name open holds a shared flock on its object, and
+// the kernel drops the locks of a process that dies. So the name lives while
+// any process has it open, as on Windows: the last to close it - the one
+// whose lock can become exclusive - removes it.
 class NamedMutexObject : public Object {
 public:
-  NamedMutexObject(std::string shmName, SharedMutexBlock *block)
-      : Object(ObjectKind::NamedMutex), m_shmName(std::move(shmName)), block(block) {}
+  NamedMutexObject(std::string shmName, int fd, SharedMutexBlock *block)
+      : Object(ObjectKind::NamedMutex), block(block), m_shmName(std::move(shmName)), m_fd(fd) {}
   ~NamedMutexObject() override {
-    if (block->handles.fetch_sub(1) == 1) shm_unlink(m_shmName.c_str());
+    if (flock(m_fd, LOCK_EX | LOCK_NB) == 0) shm_unlink(m_shmName.c_str());
     munmap(block, sizeof *block);
+    close(m_fd);
   }
   bool Ready(uint32_t) override { return false; }  // only ever tried, see TryLock
   // 0 obtained, 1 obtained and abandoned, -1 busy.
@@ -185,13 +191,12 @@ public:
     }
     return -1;
   }
-  const std::string &ShmName() const { return m_shmName; }
+
+  SharedMutexBlock *block;
 
 private:
   std::string m_shmName;
-
-public:
-  SharedMutexBlock *block;
+  int m_fd;
 };
 
 // One mapping per name in this process, so every handle on a name reaches
@@ -220,6 +225,20 @@ bool InitialiseSharedMutex(pthread_mutex_t *mutex) {
   return rc == 0;
 }
 
+SharedMutexBlock *SetUpCreated(int fd) {
+  if (ftruncate(fd, sizeof(SharedMutexBlock)) != 0) return nullptr;
+  void *memory = mmap(nullptr, sizeof(SharedMutexBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  auto *block = static_cast<SharedMutexBlock *>(memory);
+  if (!InitialiseSharedMutex(&block->mutex)) {
+    munmap(memory, sizeof(SharedMutexBlock));
+    errno = ENOMEM;
+    return nullptr;
+  }
+  block->ready.store(KPLAT_SHARED_READY, std::memory_order_release);
+  return block;
+}
+
 // Maps an existing object once its creator has sized and set it up; the
 // creator does both right after making it, so a short wait is enough.
 SharedMutexBlock *MapExisting(int fd) {
@@ -235,13 +254,24 @@ SharedMutexBlock *MapExisting(int fd) {
         usleep(1000);
       }
       munmap(memory, sizeof(SharedMutexBlock));
-      errno = ETIMEDOUT;
-      return nullptr;
+      break;
     }
     usleep(1000);
   }
   errno = ETIMEDOUT;
   return nullptr;
+}
+
+// Whether the name still leads to the object behind fd: its last user may
+// have removed it between our open and our lock.
+bool StillNamed(const std::string &shmName, int fd) {
+  int other = shm_open(shmName.c_str(), O_RDONLY | O_CLOEXEC, 0600);
+  if (other < 0) return false;
+  struct stat mine, theirs;
+  bool same = fstat(fd, &mine) == 0 && fstat(other, &theirs) == 0 && mine.st_ino == theirs.st_ino &&
+              mine.st_dev == theirs.st_dev;
+  close(other);
+  return same;
 }
 
 // Under the sync mutex. *existed tells whether the object was there before.
@@ -258,49 +288,39 @@ std::shared_ptr<NamedMutexObject> OpenNamedMutex(const char *name, bool create, 
       return object;
     }
   }
-  SharedMutexBlock *block = nullptr;
-  *existed = true;
-  int fd = -1;
-  if (create) {
-    fd = shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      *existed = false;
-      void *memory = MAP_FAILED;
-      if (ftruncate(fd, sizeof(SharedMutexBlock)) == 0)
-        memory = mmap(nullptr, sizeof(SharedMutexBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      if (memory == MAP_FAILED || !InitialiseSharedMutex(&static_cast<SharedMutexBlock *>(memory)->mutex)) {
-        KPlatSetLastErrorFromErrno();
-        if (memory != MAP_FAILED) munmap(memory, sizeof(SharedMutexBlock));
-        close(fd);
-        shm_unlink(shmName.c_str());
-        return nullptr;
-      }
-      block = static_cast<SharedMutexBlock *>(memory);
-      block->handles.store(1);
-      block->ready.store(KPLAT_SHARED_READY, std::memory_order_release);
-    } else if (errno != EEXIST) {
-      KPlatSetLastErrorFromErrno();
-      return nullptr;
+  for (int attempt = 0; attempt < KPLAT_OPEN_ATTEMPTS; ++attempt) {
+    bool created = false;
+    int fd = -1;
+    if (create) {
+      fd = shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      created = fd >= 0;
+      if (fd < 0 && errno != EEXIST) break;
     }
-  }
-  if (!block) {
-    fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
-      KPlatSetLastErrorFromErrno();
-      return nullptr;
+      fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        if (errno == ENOENT && create) continue;  // removed meanwhile: make it
+        break;
+      }
     }
-    block = MapExisting(fd);
+    if (flock(fd, LOCK_SH) != 0 || (!created && !StillNamed(shmName, fd))) {
+      close(fd);
+      continue;
+    }
+    SharedMutexBlock *block = created ? SetUpCreated(fd) : MapExisting(fd);
     if (!block) {
       KPlatSetLastErrorFromErrno();
+      if (created) shm_unlink(shmName.c_str());
       close(fd);
       return nullptr;
     }
-    block->handles.fetch_add(1);
+    *existed = !created;
+    auto object = std::make_shared<NamedMutexObject>(shmName, fd, block);
+    NamedMutexes()[shmName] = object;
+    return object;
   }
-  close(fd);
-  auto object = std::make_shared<NamedMutexObject>(shmName, block);
-  NamedMutexes()[shmName] = object;
-  return object;
+  KPlatSetLastErrorFromErrno();
+  return nullptr;
 }
 
 // --- waiting --------------------------------------------------------------------------
