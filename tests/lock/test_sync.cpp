@@ -210,6 +210,11 @@ TEST(NamedMutex, IsSharedWithAnotherProcessAndAbandonedWhenItDies) {
   EXPECT_TRUE(mutex.Release());
   EXPECT_EQ(mutex.Wait(0), KWAIT_OBJECT_0);
   EXPECT_TRUE(mutex.Release());
+
+  // The dead child's open handle does not keep the name alive.
+  mutex.Close();
+  KMutex gone(name.c_str());
+  EXPECT_FALSE(gone.IsValid());
 }
 
 TEST(NamedMutex, OpeningANameThatDoesNotExistLeavesTheHolderEmpty) {
