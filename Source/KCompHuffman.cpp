@@ -346,6 +346,9 @@ bool KHuffTree::Add(int symbol) {
 
   nodes_[lightest].child = added;
   nodes_[lightest].symbol = kHuffNone;
+  // The increment below always exchanges, but the decoding cache must never
+  // outlive a new leaf, so the addition counts as a change of its own.
+  ++changes_;
   Increment(added);
   return true;
 }
