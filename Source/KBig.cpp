@@ -491,6 +491,22 @@ void KBigGcdNum(KBIGHANDLE *h, KBigNum &r, const KBigNum &b, const KBigNum &c) {
   KBigAssign(r, *x);
 }
 
+// r += x.
+void KBigAddInto(KBigNum &r, const KBigNum &x) {
+  uint32_t nr = KBigSignificant(r), nx = KBigSignificant(x);
+  uint32_t len = nr > nx ? nr : nx;
+  uint32_t *rl = KBigResize(r, len + 1);
+  const uint32_t *xl = KBigLimbs(x);
+  uint64_t carry = 0;
+  for (uint32_t i = 0; i < len; ++i) {
+    carry += static_cast<uint64_t>(i < nr ? rl[i] : 0) + (i < nx ? xl[i] : 0);
+    rl[i] = static_cast<uint32_t>(carry);
+    carry >>= 32;
+  }
+  rl[len] = static_cast<uint32_t>(carry);
+  KBigStrip(r);
+}
+
 // r = b^-1 mod m by the extended Euclidean algorithm. Only the coefficient of
 // b is kept, as a magnitude whose sign alternates from step to step; 0 when
 // b and m are not coprime or m is 0.
@@ -511,20 +527,7 @@ void KBigInvModNum(KBIGHANDLE *h, KBigNum &r, const KBigNum &b, const KBigNum &m
     KBigDivModNum(h, quot, rest, *r0, *r1);
     // next = s0 + quot * s1 in magnitude: the signs of s0 and s1 differ.
     KBigMulNum(h, *next, *quot, *s1);
-    {
-      uint32_t n = KBigSignificant(*next), n0 = KBigSignificant(*s0);
-      uint32_t len = n > n0 ? n : n0;
-      uint32_t *nl = KBigResize(*next, len + 1);
-      const uint32_t *ol = KBigLimbs(*s0);
-      uint64_t carry = 0;
-      for (uint32_t i = 0; i < len; ++i) {
-        carry += static_cast<uint64_t>(i < n ? nl[i] : 0) + (i < n0 ? ol[i] : 0);
-        nl[i] = static_cast<uint32_t>(carry);
-        carry >>= 32;
-      }
-      nl[len] = static_cast<uint32_t>(carry);
-      KBigStrip(*next);
-    }
+    KBigAddInto(*next, *s0);
     KBigNum *t = r0;
     r0 = r1;
     r1 = rest;

@@ -187,6 +187,7 @@ TEST(BigArithmetic, DestinationMayBeASource) {
   ops.Make(mx, 900);
   ops.Make(my, 300);
   ops.Make(mm, 500);
+  mpz_nextprime(mm, mm);  // so that the inverses exist
   struct Case {
     const char *name;
     std::function<void(KBig x, KBig y, KBig m)> kiln;
@@ -206,6 +207,8 @@ TEST(BigArithmetic, DestinationMayBeASource) {
       {"x = x * x mod m", [](KBig x, KBig, KBig m) { KBigMulMod(x, x, x, m); }, [](mpz_ptr o, mpz_srcptr x, mpz_srcptr, mpz_srcptr m) { mpz_mul(o, x, x); mpz_mod(o, o, m); }},
       {"x = x^y mod m", [](KBig x, KBig y, KBig m) { KBigPowMod(x, x, y, m); }, [](mpz_ptr o, mpz_srcptr x, mpz_srcptr y, mpz_srcptr m) { mpz_powm(o, x, y, m); }},
       {"m = x^y mod m", [](KBig x, KBig y, KBig m) { KBigPowMod(m, x, y, m); KBigCopy(x, m); }, [](mpz_ptr o, mpz_srcptr x, mpz_srcptr y, mpz_srcptr m) { mpz_powm(o, x, y, m); }},
+      {"x = x^-1 mod m", [](KBig x, KBig, KBig m) { KBigInvMod(x, x, m); }, [](mpz_ptr o, mpz_srcptr x, mpz_srcptr, mpz_srcptr m) { if (!mpz_invert(o, x, m)) mpz_set_ui(o, 0); }},
+      {"m = x^-1 mod m", [](KBig x, KBig, KBig m) { KBigInvMod(m, x, m); KBigCopy(x, m); }, [](mpz_ptr o, mpz_srcptr x, mpz_srcptr, mpz_srcptr m) { if (!mpz_invert(o, x, m)) mpz_set_ui(o, 0); }},
       {"x = gcd(x, y)", [](KBig x, KBig y, KBig) { KBigGcd(x, x, y); }, [](mpz_ptr o, mpz_srcptr x, mpz_srcptr y, mpz_srcptr) { mpz_gcd(o, x, y); }},
       {"x = x << 77", [](KBig x, KBig, KBig) { KBigShl(x, x, 77); }, [](mpz_ptr o, mpz_srcptr x, mpz_srcptr, mpz_srcptr) { mpz_mul_2exp(o, x, 77); }},
       {"x = x >> 77", [](KBig x, KBig, KBig) { KBigShr(x, x, 77); }, [](mpz_ptr o, mpz_srcptr x, mpz_srcptr, mpz_srcptr) { mpz_tdiv_q_2exp(o, x, 77); }},
