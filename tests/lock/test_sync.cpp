@@ -231,4 +231,31 @@ TEST(NamedMutex, OpeningANameThatDoesNotExistLeavesTheHolderEmpty) {
   EXPECT_FALSE(gone.IsValid());
 }
 
+// Named mutexes are tried, not waited for: wait-all gives back the ones it
+// got when another is busy, and wait-any reports the free one.
+TEST(NamedMutex, WaitAllTakesEveryNamedMutexOrNone) {
+  KMutex a(0, UniqueName("all-a").c_str()), b(0, UniqueName("all-b").c_str());
+  KEvent bTaken(1, 0), letGo(1, 0);
+  std::thread holder([&] {
+    EXPECT_EQ(b.Wait(0), KWAIT_OBJECT_0);
+    bTaken.Set();
+    letGo.Wait(5000);
+    b.Release();
+  });
+  ASSERT_EQ(bTaken.Wait(5000), KWAIT_OBJECT_0);
+  void *handles[] = {a.Get(), b.Get()};
+  EXPECT_EQ(KWaitMultiple(2, handles, 1, 30), KWAIT_TIMEOUT);
+  EXPECT_EQ(KWaitMultiple(2, handles, 0, 0), KWAIT_OBJECT_0);  // a is free
+  EXPECT_TRUE(a.Release());
+  std::thread([&] {
+    EXPECT_EQ(a.Wait(0), KWAIT_OBJECT_0);  // nobody kept a
+    a.Release();
+  }).join();
+  letGo.Set();
+  EXPECT_EQ(KWaitMultiple(2, handles, 1, 5000), KWAIT_OBJECT_0);
+  holder.join();
+  EXPECT_TRUE(a.Release());
+  EXPECT_TRUE(b.Release());
+}
+
 } // namespace
