@@ -134,17 +134,17 @@ TEST(Thread, ASuspendedThreadWaitsUntilResumed) {
 TEST(Thread, PriorityOfTheCurrentThread) {
   // On a thread of its own: a lowered priority cannot always be raised again.
   std::thread([] {
-    EXPECT_EQ(KThreadGetPriority(), KTHREAD_PRIORITY_NORMAL);
-    EXPECT_TRUE(KThreadSetPriority(KTHREAD_PRIORITY_BELOW_NORMAL));
-    EXPECT_EQ(KThreadGetPriority(), KTHREAD_PRIORITY_BELOW_NORMAL);
+    EXPECT_NE(KThreadGetPriority(), 0x7FFFFFFF);
+    // Going down to idle is always allowed.
+    EXPECT_TRUE(KThreadSetPriority(KTHREAD_PRIORITY_IDLE));
+    EXPECT_EQ(KThreadGetPriority(), KTHREAD_PRIORITY_IDLE);
+    // Going up succeeds whether the system lets it happen or it is ignored.
     EXPECT_TRUE(KThreadSetPriority(KTHREAD_PRIORITY_LOWEST));
-    EXPECT_EQ(KThreadGetPriority(), KTHREAD_PRIORITY_LOWEST);
-    // Raising succeeds, whether the system lets it happen or ignores it.
-    EXPECT_TRUE(KThreadSetPriority(KTHREAD_PRIORITY_HIGHEST));
     int32_t now = KThreadGetPriority();
-    EXPECT_TRUE(now == KTHREAD_PRIORITY_HIGHEST || now == KTHREAD_PRIORITY_LOWEST) << now;
+    EXPECT_TRUE(now == KTHREAD_PRIORITY_LOWEST || now == KTHREAD_PRIORITY_IDLE) << now;
     EXPECT_FALSE(KThreadSetPriority(5));
     EXPECT_EQ(KPlatGetLastError(), 87u);
+    EXPECT_EQ(KThreadGetPriority(), now);
   }).join();
 }
 

@@ -21,7 +21,6 @@
 #include <fcntl.h>
 #include <map>
 #include <pthread.h>
-#include <sched.h>
 #include <string>
 #include <strings.h>
 #include <sys/file.h>

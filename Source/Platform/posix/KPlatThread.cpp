@@ -14,9 +14,9 @@
 #include "KPlatBase.h"
 #include "KPlatSyncObjects.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
