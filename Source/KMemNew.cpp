@@ -12,6 +12,7 @@
 #include "KMem.h"
 #include "KilnStartup.h"
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 
@@ -35,11 +36,12 @@ inline size_t PaddedSize(size_t size, size_t padding) {
 
 // Shared libraries' initialisers run before the program's own constructors,
 // so the first allocation may come before the static entry point has run.
+std::atomic<bool> g_entryPointRan;
+
 inline void *HeapAlloc(size_t size) {
-  static bool started;
-  if (!started) {
+  if (!g_entryPointRan.load(std::memory_order_relaxed)) {
     KilnStaticEntryPoint();
-    started = true;
+    g_entryPointRan.store(true, std::memory_order_relaxed);
   }
   return KMemAlloc(size, KMEM_NEW_TAG, KMEM_NEW_LINE, 0);
 }

@@ -11,8 +11,10 @@
 void KMemInitialize();
 int KMemDestroy();
 
-// Never returns null: exhaustion and bad pointers end the process through the
-// error display with exit code 1.
+// Never returns null: exhaustion (including any request above 2^31 - 8
+// bytes) and bad pointers end the process through the error display with
+// exit code 1. The memory starts 8 bytes past a 2^k boundary, so it is
+// 8-aligned; the global operators add the padding for 16.
 void *KMemAlloc(size_t size, const char *file, int32_t line, uint32_t flags);
 void *KMemReAlloc(void *pointer, size_t size, const char *file, int32_t line, uint32_t flags);
 int KMemFree(void *pointer, const char *file, int32_t line, uint32_t flags);
@@ -24,7 +26,9 @@ size_t KMemGetSize(void *pointer, const char *file, int32_t line);
 uint64_t KMemGetStatistics(uint64_t *requested, uint64_t *committed, uint64_t *reserved);
 
 // Heap-information record: zeroed, with the committed bytes at offset 276
-// and the requested bytes of live blocks at offset 292.
+// and the requested bytes of live blocks at offset 292 (32-bit fields; a
+// figure above 0xFFFFFFFF reads as 0xFFFFFFFF). A non-zero flag returns 0;
+// otherwise the cursor becomes -1 and the result is 1.
 #define KMEM_HEAP_INFO_SIZE 296
 int KMemGetHeapInfo(int flag, intptr_t *cursor, void *record);
 

@@ -3,10 +3,14 @@
 //
 // mimalloc and jemalloc both replace malloc when linked, so they are loaded
 // with dlopen(RTLD_LOCAL | RTLD_DEEPBIND) and called through the symbols of
-// their own handle; the program's malloc stays glibc's.
+// their own handle; the program's malloc stays glibc's. Debian's jemalloc
+// uses initial-exec thread-local storage, which a library loaded later only
+// gets when the loader keeps static TLS in reserve, so the program restarts
+// itself once with that reserve asked for.
 #include "KMem.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -155,7 +159,15 @@ double Measure(const ALLOCATOR &a, const WORKLOAD &work, const std::vector<SCRIP
 
 }  // namespace
 
+constexpr char kStaticTlsTunable[] = "glibc.rtld.optional_static_tls=65536";
+
 int main(int argc, char **argv) {
+  const char *tunables = getenv("GLIBC_TUNABLES");
+  if (!tunables || !strstr(tunables, "optional_static_tls")) {
+    std::string value = tunables ? std::string(tunables) + ":" + kStaticTlsTunable : kStaticTlsTunable;
+    setenv("GLIBC_TUNABLES", value.c_str(), 1);
+    execv("/proc/self/exe", argv);  // on failure, run on without jemalloc
+  }
   KMemInitialize();
   std::vector<ALLOCATOR> allocators = {{"KMem", KilnAllocate, KilnRelease, KilnResize},
                                        {"glibc", malloc, free, realloc}};
