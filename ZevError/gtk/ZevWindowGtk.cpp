@@ -57,6 +57,11 @@ static char *Cp1252ToUtf8(const char *text) {
   uint32_t length = KStrLen(text);
   uint16_t *wide = static_cast<uint16_t *>(KMemAlloc((length + 1) * sizeof(uint16_t), __FILE__, __LINE__, 0));
   KStrCp1252ToUtf16(wide, text, length + 1);
+  // The five bytes Windows-1252 leaves undefined come back as U+FFFF, which
+  // GTK draws as an anonymous box; show them as the C1 code of the byte
+  // itself (as the platform's own converter does), so the box names it.
+  for (uint32_t i = 0; i < length; ++i)
+    if (wide[i] == 0xFFFF) wide[i] = static_cast<unsigned char>(text[i]);
   uint32_t size = length * 3 + 1;
   char *utf8 = static_cast<char *>(KMemAlloc(size, __FILE__, __LINE__, 0));
   uint32_t written = 0, consumed = 0;

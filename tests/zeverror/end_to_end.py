@@ -17,7 +17,10 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "zeverror-server"))
+import zeverror_drive  # noqa: E402
+from zeverror_drive import click, screenshot, wait_for  # noqa: E402
 
 DESCRIPTION_TYPED = "The game froze while loading level 3"
 DESCRIPTION_INSERTED = " (caf\u00e9, 5 \u20ac)"
@@ -25,8 +28,6 @@ REPORT_BYTES = (b"ZevError test report\r\n"
                 b"Exception: 0xC0000005 at 0x00401234\r\n"
                 b"Caf\xe9 \x80 \x93quoted\x94\r\n"
                 b"LF only line\n")
-STATUSES = {"Press Send to Send", "Connecting", "Sending", "Send successful",
-            "Can't connect to server", "Error sending data"}
 SKIP = 77
 
 
@@ -34,86 +35,18 @@ def log(text):
     print("end_to_end: " + text, flush=True)
 
 
-def wait_for(what, probe, timeout):
-    """Polls until probe() gives a true value. An accessible object that goes
-    away while it is read (a window closing) raises; that counts as "not yet"."""
-    deadline = time.monotonic() + timeout
-    last = None
-    while True:
-        try:
-            value = probe()
-        except AssertionError:
-            raise
-        except Exception as failure:  # the accessibility bus's errors
-            value = None
-            last = failure
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            detail = " (last error: %s)" % last if last else ""
-            raise AssertionError("timed out after %d s waiting for %s%s" % (timeout, what, detail))
-        time.sleep(0.1)
-
-
-# --- outer: the X server and the session bus ----------------------------------
-
-def start_xvfb(artifacts):
-    xvfb = shutil.which("Xvfb")
-    if not xvfb:
-        return None, None
-    os.makedirs(artifacts, exist_ok=True)
-    read_end, write_end = os.pipe()
-    process = subprocess.Popen(
-        [xvfb, "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,), stdout=subprocess.DEVNULL,
-        stderr=open(os.path.join(artifacts, "xvfb.log"), "wb"))
-    os.close(write_end)
-    # Xvfb writes the number and the newline separately and fails when the
-    # pipe is gone in between, so read up to the newline.
-    text = b""
-    deadline = time.monotonic() + 60
-    while not text.endswith(b"\n") and time.monotonic() < deadline:
-        ready, _, _ = select.select([read_end], [], [], max(deadline - time.monotonic(), 0))
-        chunk = os.read(read_end, 64) if ready else b""
-        if not chunk:
-            break
-        text += chunk
-    os.close(read_end)
-    number = text.decode().strip() if text.endswith(b"\n") else ""
-    if not number:
-        process.kill()
-        process.wait()
-        return None, None
-    return process, ":" + number
-
-
 def outer(args):
-    xvfb, display = start_xvfb(args.artifacts)
-    if not xvfb:
+    code = zeverror_drive.run_on_virtual_display(
+        [sys.executable, os.path.abspath(__file__), "--inner"] + sys.argv[1:],
+        os.path.join(args.artifacts, "xvfb.log"), args.timeout)
+    if code is None:
         log("SKIP: Xvfb cannot start")
         return SKIP
-    try:
-        env = dict(os.environ, DISPLAY=display, GDK_BACKEND="x11", NO_AT_BRIDGE="0",
-                   GTK_A11Y="atk", LC_ALL="C.UTF-8")
-        env.pop("WAYLAND_DISPLAY", None)
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        command = ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner"] + sys.argv[1:]
-        return subprocess.call(command, env=env, timeout=args.timeout)
-    finally:
-        xvfb.terminate()
-        try:
-            xvfb.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            xvfb.kill()
+    return code
 
-
-# --- inner: the program, the server and the accessibility tree ----------------
 
 def inner(args):
-    import gi
-    gi.require_version("Atspi", "2.0")
-    gi.require_version("Gdk", "3.0")
-    from gi.repository import Atspi, Gdk
+    Atspi, Gdk = zeverror_drive.atspi_modules()
 
     work = tempfile.mkdtemp(prefix="zeverror-e2e-")
     report_path = os.path.join(work, "crash report.txt")
@@ -135,17 +68,11 @@ def inner(args):
         log("paths that do not open: exit 0, no window")
 
         app = subprocess.Popen([args.app, report_path])
-        tree = Tree(Atspi)
-        frame = wait_for("the ZevError window", lambda: tree.frame("ZevError"), 90)
-        status = wait_for("the status line", lambda: tree.find(frame, "label", lambda n: n in STATUSES), 30)
+        tree, window = zeverror_drive.open_window(Atspi)
+        frame, status, send, cancel = window.frame, window.status, window.send, window.cancel
+        description, report_box = window.description, window.report
         assert status.get_name() == "Press Send to Send", status.get_name()
-        send = tree.find(frame, "push button", lambda n: n == "Send")
-        cancel = tree.find(frame, "push button", lambda n: n == "Cancel")
-        assert send and cancel, "buttons missing"
-        texts = tree.find_all(frame, "text")
-        assert len(texts) == 2, "expected the report and description boxes"
-        description = [t for t in texts if t.get_state_set().contains(Atspi.StateType.EDITABLE)][0]
-        report_box = [t for t in texts if t is not description][0]
+        assert cancel.get_name() == "Cancel", cancel.get_name()
         shown = report_box.get_text(0, -1)
         assert shown.startswith("ZevError test report"), shown[:80]
         assert "Caf\u00e9 \u20ac \u201cquoted\u201d" in shown, "report not shown as Windows-1252: %r" % shown[:120]
@@ -155,8 +82,7 @@ def inner(args):
         check_about_box(Atspi, tree, frame, "question")
         check_about_box(Atspi, tree, frame, "slash")
 
-        click(Atspi, description)
-        Atspi.generate_keyboard_event(0, DESCRIPTION_TYPED, Atspi.KeySynthType.STRING)
+        zeverror_drive.type_text(Atspi, description, DESCRIPTION_TYPED)
         wait_for("the typed description", lambda: description.get_text(0, -1) == DESCRIPTION_TYPED, 60)
         description.insert_text(len(DESCRIPTION_TYPED), DESCRIPTION_INSERTED, -1)
         typed = DESCRIPTION_TYPED + DESCRIPTION_INSERTED
@@ -200,55 +126,6 @@ def inner(args):
 def read_server_line(server, timeout):
     ready, _, _ = select.select([server.stdout], [], [], timeout)
     return server.stdout.readline().rstrip("\n") if ready else ""
-
-
-class Tree:
-    """The program's part of the accessibility tree."""
-
-    def __init__(self, atspi):
-        self.atspi = atspi
-
-    def application(self):
-        desktop = self.atspi.get_desktop(0)
-        for i in range(desktop.get_child_count()):
-            child = desktop.get_child_at_index(i)
-            if child is not None and child.get_name() == "ZevError":
-                return child
-        return None
-
-    def frame(self, title):
-        app = self.application()
-        if app is None:
-            return None
-        for i in range(app.get_child_count()):
-            child = app.get_child_at_index(i)
-            if child is not None and child.get_name() == title and \
-                    child.get_state_set().contains(self.atspi.StateType.SHOWING):
-                return child
-        return None
-
-    def find_all(self, node, role, accept=lambda name: True):
-        found = []
-        for i in range(node.get_child_count()):
-            child = node.get_child_at_index(i)
-            if child is None:
-                continue
-            if child.get_role_name() == role and accept(child.get_name()):
-                found.append(child)
-            found.extend(self.find_all(child, role, accept))
-        return found
-
-    def find(self, node, role, accept):
-        found = self.find_all(node, role, accept)
-        return found[0] if found else None
-
-
-def click(atspi, widget):
-    box = widget.get_extents(atspi.CoordType.SCREEN)
-    x, y = box.x + box.width // 2, box.y + box.height // 2
-    atspi.generate_mouse_event(x, y, "abs")
-    atspi.generate_mouse_event(x, y, "b1c")
-    wait_for("focus", lambda: widget.get_state_set().contains(atspi.StateType.FOCUSED), 30)
 
 
 def check_about_box(atspi, tree, frame, key):
@@ -304,19 +181,6 @@ def check_stored_report(stored, typed):
                             "Number of Processors", "Processor Type", "Allocation Granularity",
                             "Processor Level", "Processor Revision", "Percent memory used",
                             "Total physical memory", "Free Memory", "Page file", "Total virtual memory"]
-
-
-def screenshot(gdk, atspi, frame, path):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    box = frame.get_extents(atspi.CoordType.SCREEN)
-    root = gdk.get_default_root_window()
-    x, y = max(box.x, 0), max(box.y, 0)
-    width = min(box.width, root.get_width() - x)
-    height = min(box.height, root.get_height() - y)
-    pixbuf = gdk.pixbuf_get_from_window(root, x, y, width, height)
-    assert pixbuf is not None, "no screenshot"
-    pixbuf.savev(path, "png", [], [])
-    log("screenshot: " + path)
 
 
 def main():
