@@ -1,8 +1,8 @@
-// ZevError.h - what the parts of the crash-report submitter share: the
+// ZevError.h - what the pieces of the crash-report submitter share: the
 // report text, the resource identifiers, the sender's states and the steps
 // that the window and the sender call in one another.
 //
-// The portable parts (start-up and report assembly, the sender, the resource
+// The portable pieces (start-up and report assembly, the sender, the resource
 // tables) know the window only through ZevWindow.h; a toolkit backend
 // implements that interface.
 #pragma once

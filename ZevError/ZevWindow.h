@@ -1,4 +1,4 @@
-// ZevWindow.h - the window as the portable parts of the application see it.
+// ZevWindow.h - the window as the portable code of the application sees it.
 // A toolkit backend (ZevError/gtk/) implements these calls; the sender and
 // the report assembly never touch a toolkit themselves.
 #pragma once

@@ -77,6 +77,7 @@ def inner(args):
         assert shown.startswith("ZevError test report"), shown[:80]
         assert "Caf\u00e9 \u20ac \u201cquoted\u201d" in shown, "report not shown as Windows-1252: %r" % shown[:120]
         log("window up: %r, report shown as Windows-1252" % status.get_name())
+        check_layout(Atspi, window)
 
         click(Atspi, description)
         check_about_box(Atspi, tree, frame, "question")
@@ -126,6 +127,27 @@ def inner(args):
 def read_server_line(server, timeout):
     ready, _, _ = select.select([server.stdout], [], [], timeout)
     return server.stdout.readline().rstrip("\n") if ready else ""
+
+
+def check_layout(atspi, window):
+    """The layout rule at the window's size: Send centred, Cancel 5 pixels from
+    the right, the status line above them (client coordinates)."""
+    client = window.frame.get_extents(atspi.CoordType.SCREEN)
+    width, height = client.width, client.height
+
+    def place(widget):
+        box = widget.get_extents(atspi.CoordType.SCREEN)
+        return (box.x - client.x, box.y - client.y, box.width, box.height)
+
+    expected = {
+        "Send": (window.send, (int(width / 2) - 50, height - 25, 100, 20)),
+        "Cancel": (window.cancel, (width - 105, height - 25, 100, 20)),
+        "status line": (window.status, (5, height - 45, width - 7, 15)),
+    }
+    for name, (widget, rect) in expected.items():
+        assert place(widget) == rect, "%s at %r, expected %r (client %dx%d)" % (name, place(widget), rect,
+                                                                                width, height)
+    log("layout at %dx%d: Send, Cancel and the status line in place" % (width, height))
 
 
 def check_about_box(atspi, tree, frame, key):
