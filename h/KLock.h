@@ -81,10 +81,14 @@ private:
   bool WaitForEnteredBit(uint32_t token);
   void LetGroupIn(uint32_t token);
 
-  // Changed only atomically.
-  int32_t m_exclusive;  // 1 when free
-  uint32_t m_writers;   // token of the writers' event + waiting writers - 1
-  uint32_t m_readers;   // token of the readers' event + 2 per reader after the first + entered bit
+  // Changed only atomically. The reader word lies a cache line away from
+  // the flag: readers count in it all the time, and the threads that spin on
+  // the flag would otherwise keep losing their line to them. (Padding rather
+  // than alignment, so the lock fits in any block the heap hands out.)
+  int32_t m_exclusive;    // 1 when free
+  uint32_t m_writers;     // token of the writers' event + waiting writers - 1
+  [[maybe_unused]] unsigned char m_apart[56];
+  uint32_t m_readers;     // token of the readers' event + 2 per reader after the first + entered bit
 };
 
 // The debug locks. Every Enter, TryEnter and Leave names its caller's source
