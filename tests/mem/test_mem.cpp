@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -378,6 +381,30 @@ TEST_F(HeapDeathTest, ExhaustionIsOutOfMemory) {
         KMemAlloc(kRegion - 8, "caller.cpp", 9, 0);
       },
       testing::ExitedWithCode(1), kOutOfMemory);
+  Free(block);
+}
+
+// Caps the address space at what the process maps now, so the next mapping fails.
+void FreezeAddressSpace() {
+  unsigned long pages = 0;
+  FILE *statm = fopen("/proc/self/statm", "r");
+  ASSERT_NE(statm, nullptr);
+  ASSERT_EQ(fscanf(statm, "%lu", &pages), 1);
+  fclose(statm);
+  rlimit limit{pages * kPage, RLIM_INFINITY};
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+}
+
+TEST_F(HeapDeathTest, FreeHeapThatCannotGrowIsReportedFromTheHeap) {
+  // A whole region in use, then shrunk: its free upper halves need the free
+  // heaps' first arrays, and the platform has no address space left to give.
+  void *block = Alloc(kRegion - 8);
+  EXPECT_EXIT(
+      {
+        FreezeAddressSpace();
+        KMemReAlloc(block, 8, "caller.cpp", 4, 0);
+      },
+      testing::ExitedWithCode(1), "Not enough memory resources(.|\n)*File:\t[^\n]*KMem3\\.cpp\n");
   Free(block);
 }
 
