@@ -76,6 +76,40 @@ TEST_F(ThreadTableDeathTest, FirstCreationRecordsMainAndTheReadThreadThenTheNewT
       ::testing::ExitedWithCode(0), "");
 }
 
+// The archive module answers option 8 by starting its read thread, itself
+// a library thread: the first creation must not wait for itself, nor list
+// the read thread twice.
+KEvent *g_readThreadStop;
+void *g_readThread;
+uint32_t g_readThreadId;
+
+int StartingReadThreadProvider(uint32_t *threadId, uint32_t *threadHandle) {
+  if (!g_readThread) g_readThread = KThreadCreate(WaitForGate, g_readThreadStop, &g_readThreadId, 0, "CdThreadProc");
+  *threadId = g_readThreadId;
+  *threadHandle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g_readThread));
+  return g_readThread != nullptr;
+}
+
+TEST_F(ThreadTableDeathTest, AReadThreadStartedByTheOptionIsListedOnce) {
+  EXPECT_EXIT(
+      {
+        KEvent stop(1, 0);
+        g_readThreadStop = &stop;
+        KOptSetReadThreadProvider(StartingReadThreadProvider);
+        KEvent gate(1, 0);
+        KHandle thread(KThreadCreate(WaitForGate, &gate, nullptr, 0, "worker"));
+        std::vector<KTHREADENTRY> table = Table();
+        bool good = thread.IsValid() && table.size() == 3 && strcmp(table[0].name, "main") == 0 &&
+                    strcmp(table[1].name, "CdThreadProc") == 0 && table[1].threadId == g_readThreadId &&
+                    strcmp(table[2].name, "worker") == 0;
+        gate.Set();
+        stop.Set();
+        good = good && thread.Wait(5000) == KWAIT_OBJECT_0 && KPlatWaitForSingleObject(g_readThread, 5000) == 0;
+        _exit(good ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(ThreadTableDeathTest, WithoutTheArchiveModuleOnlyMainComesFirst) {
   EXPECT_EXIT(
       {
