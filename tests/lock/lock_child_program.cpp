@@ -5,6 +5,7 @@
 //   lock_child_program hold <mutex name> <flag file> <milliseconds>
 //   lock_child_program abandon <mutex name> <flag file>
 //   lock_child_program exit <code>
+//   lock_child_program args <file> <arguments...>   (writes one argument a line)
 #include "KMem.h"
 #include "KThread.h"
 #include "KPlatBase.h"
@@ -26,6 +27,13 @@ static int TakeAndFlag(const char *name, const char *flag, KMutex &mutex) {
 int main(int argc, char **argv) {
   KMemInitialize();
   if (argc == 3 && strcmp(argv[1], "exit") == 0) return atoi(argv[2]);
+  if (argc >= 3 && strcmp(argv[1], "args") == 0) {
+    FILE *file = fopen(argv[2], "w");
+    if (!file) return 12;
+    for (int i = 3; i < argc; ++i) fprintf(file, "%s\n", argv[i]);
+    fclose(file);
+    return 0;
+  }
   if (argc < 4) return 2;
   KMutex mutex(static_cast<const char *>(nullptr));
   if (int rc = TakeAndFlag(argv[2], argv[3], mutex)) return rc;

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -210,6 +212,39 @@ TEST(RunProgram, AProgramThatCannotStartGivesZeroAndNoCallBack) {
   std::string longPath(1100, 'a');
   EXPECT_EQ(KRunProgram(longPath.c_str(), nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(KErrGetLastError(), 87u);
+}
+
+// The command line is split as Windows programs split theirs, and no shell
+// ever sees it.
+TEST(RunProgram, SplitsTheCommandLineAsWindowsDoes) {
+  struct Case {
+    const char *arguments;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"a  b\tc", {"a", "b", "c"}},
+      {"\"two words\" x", {"two words", "x"}},
+      {"a\\\\b c\\", {"a\\\\b", "c\\"}},                       // backslashes not before a quote stay
+      {"\"a\\\"b\" \\\\\"c d\"", {"a\"b", "\\c d"}},           // 2n+1 and 2n backslashes before quotes
+      {"\"say \"\"hi\"\"\"", {"say \"hi\""}},                  // "" inside quotes
+      {"$(touch x) ;|&", {"$(touch", "x)", ";|&"}},
+  };
+  std::string output = std::string(KILN_TEST_BINARY_DIR) + "/lock-args-" + std::to_string(getpid()) + ".txt";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.arguments);
+    std::string line = "child args \"" + output + "\" " + c.arguments;
+    KEvent ended(1, 0);
+    ASSERT_EQ(KRunProgram(LOCK_CHILD_PROGRAM, line.c_str(), Signal, &ended), 1);
+    ASSERT_EQ(ended.Wait(10000), KWAIT_OBJECT_0);
+    std::vector<std::string> seen;
+    FILE *file = fopen(output.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, file)) seen.emplace_back(buffer, strcspn(buffer, "\n"));
+    fclose(file);
+    unlink(output.c_str());
+    EXPECT_EQ(seen, c.expected);
+  }
 }
 
 } // namespace
