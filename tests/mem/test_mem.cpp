@@ -396,6 +396,11 @@ void FreezeAddressSpace() {
 }
 
 TEST_F(HeapDeathTest, FreeHeapThatCannotGrowIsReportedFromTheHeap) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the thread sanitizer maps memory of its own while the process runs";
+#endif
+#endif
   // A whole region in use, then shrunk: its free upper halves need the free
   // heaps' first arrays, and the platform has no address space left to give.
   void *block = Alloc(kRegion - 8);
