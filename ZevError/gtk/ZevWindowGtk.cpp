@@ -361,14 +361,28 @@ static void CreateControls(int width, int height) {
   ZevClientAreaPut(client, g_window.statusLine, 0, height - 45, width, 20);
 }
 
+// The registered class's name becomes the X window class of the main
+// window. GTK's start-up replaces any class set before it and the display
+// keeps the one it had when it opened, so the name goes in through GTK's own
+// start-up option; the program's real command line is never shown to GTK.
+static char g_registeredClass[ZEV_NAME_SIZE + 8];
+
 int ZevWndRegisterClass(void *) {
-  // The window class's name becomes the X window class.
-  gdk_set_program_class(ZevWindowClass[0] ? ZevWindowClass : "ZEVERROR");
+  KStrCopy(g_registeredClass, "--class=", sizeof g_registeredClass);
+  KStrAppend(g_registeredClass, ZevWindowClass, sizeof g_registeredClass);
   return 1;
 }
 
+static bool StartToolkit() {
+  char program[] = "ZevError";
+  char *arguments[] = {program, g_registeredClass, nullptr};
+  int count = g_registeredClass[0] ? 2 : 1;
+  char **vector = arguments;
+  return gtk_init_check(&count, &vector);
+}
+
 int ZevWndCreateMain(void *, int) {
-  if (!gtk_init_check(nullptr, nullptr)) return 0;
+  if (!StartToolkit()) return 0;
   ApplyStyle();
   GtkWidget *main = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!main) return 0;

@@ -9,6 +9,8 @@ so a slow two-core machine passes too. A screenshot of the window after the
 send is kept in the artifacts folder.
 """
 import argparse
+import ctypes
+import ctypes.util
 import os
 import re
 import select
@@ -78,6 +80,7 @@ def inner(args):
         assert "Caf\u00e9 \u20ac \u201cquoted\u201d" in shown, "report not shown as Windows-1252: %r" % shown[:120]
         log("window up: %r, report shown as Windows-1252" % status.get_name())
         check_layout(Atspi, window)
+        check_class_and_resizing(Atspi, window)
 
         click(Atspi, description)
         check_about_box(Atspi, tree, frame, "question")
@@ -129,7 +132,86 @@ def read_server_line(server, timeout):
     return server.stdout.readline().rstrip("\n") if ready else ""
 
 
-def check_layout(atspi, window):
+class X11:
+    """The few Xlib calls the test needs, through ctypes: find the top-level
+    window by title, read its class, resize it as a window manager would."""
+
+    class ClassHint(ctypes.Structure):
+        _fields_ = [("res_name", ctypes.c_char_p), ("res_class", ctypes.c_char_p)]
+
+    def __init__(self):
+        self.lib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        self.lib.XOpenDisplay.restype = ctypes.c_void_p
+        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.lib.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.lib.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                        ctypes.POINTER(ctypes.c_ulong),
+                                        ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                        ctypes.POINTER(ctypes.c_uint)]
+        self.lib.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+        self.lib.XGetClassHint.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(X11.ClassHint)]
+        self.lib.XResizeWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint, ctypes.c_uint]
+        self.lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.lib.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 7
+        self.display = self.lib.XOpenDisplay(None)
+        assert self.display, "cannot open the display through Xlib"
+
+    def size(self, window):
+        values = [ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()] + [ctypes.c_uint() for _ in range(4)]
+        self.lib.XGetGeometry(self.display, window, *[ctypes.byref(v) for v in values])
+        return values[3].value, values[4].value
+
+    def window_named(self, title, size):
+        """The top-level window with the title and size (GTK's unmapped group
+        leader carries the title too)."""
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        self.lib.XQueryTree(self.display, self.lib.XDefaultRootWindow(self.display), ctypes.byref(root),
+                            ctypes.byref(parent), ctypes.byref(children), ctypes.byref(count))
+        for i in range(count.value):
+            name = ctypes.c_char_p()
+            if self.lib.XFetchName(self.display, children[i], ctypes.byref(name)) and name.value == title and \
+                    self.size(children[i]) == size:
+                return children[i]
+        return None
+
+    def window_class(self, window):
+        hint = X11.ClassHint()
+        assert self.lib.XGetClassHint(self.display, window, ctypes.byref(hint)), "no WM_CLASS"
+        return hint.res_class.decode()
+
+    def resize(self, window, width, height):
+        self.lib.XResizeWindow(self.display, window, width, height)
+        self.lib.XSync(self.display, 0)
+
+
+def check_class_and_resizing(atspi, window):
+    """The window class is "ZEVERROR", and the layout rule follows every size
+    change, an odd width and a window smaller than at the start included."""
+    x11 = X11()
+    box = window.frame.get_extents(atspi.CoordType.SCREEN)
+    toplevel = wait_for("the X window titled ZevError",
+                        lambda: x11.window_named(b"ZevError", (box.width, box.height)), 30)
+    assert x11.window_class(toplevel) == "ZEVERROR", x11.window_class(toplevel)
+    for width, height in [(641, 400), (400, 260), (640, 400)]:
+        x11.resize(toplevel, width, height)
+        wait_for("the window at %dx%d" % (width, height),
+                 lambda: (window.frame.get_extents(atspi.CoordType.SCREEN).width,
+                          window.frame.get_extents(atspi.CoordType.SCREEN).height) == (width, height), 30)
+        wait_for("the layout at %dx%d" % (width, height), lambda: layout_holds(atspi, window), 30)
+    log('class "ZEVERROR"; the layout follows sizes 641x400 (Send at 270), 400x260 and back')
+
+
+def layout_holds(atspi, window):
+    try:
+        check_layout(atspi, window, quiet=True)
+        return True
+    except AssertionError:
+        return False
+
+
+def check_layout(atspi, window, quiet=False):
     """The layout rule at the window's size: Send centred, Cancel 5 pixels from
     the right, the status line above them (client coordinates)."""
     client = window.frame.get_extents(atspi.CoordType.SCREEN)
@@ -147,7 +229,8 @@ def check_layout(atspi, window):
     for name, (widget, rect) in expected.items():
         assert place(widget) == rect, "%s at %r, expected %r (client %dx%d)" % (name, place(widget), rect,
                                                                                 width, height)
-    log("layout at %dx%d: Send, Cancel and the status line in place" % (width, height))
+    if not quiet:
+        log("layout at %dx%d: Send, Cancel and the status line in place" % (width, height))
 
 
 def check_about_box(atspi, tree, frame, key):
