@@ -48,7 +48,7 @@ TEST(CritSect, IsRecursiveAndTryEnterFailsOnlyForOtherThreadsWhileHeld) {
 }
 
 TEST(StaticLock, ExactlyOneOfManyFirstCallersCreatesItAndAllExclude) {
-  static KStaticLock lock;  // zero storage, no constructor has run
+  KStaticLock lock;  // all-zero storage, as a module global starts
   constexpr int kThreads = 8;
   std::atomic<int> creators{0}, waiting{0};
   long counter = 0;
