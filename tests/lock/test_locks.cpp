@@ -47,6 +47,17 @@ TEST(CritSect, IsRecursiveAndTryEnterFailsOnlyForOtherThreadsWhileHeld) {
   }));
 }
 
+// A module global needs no constructor to run: this does not compile
+// unless the lock is constant-initialised.
+constinit KStaticLock g_moduleLock;
+
+TEST(StaticLock, AGlobalIsReadyBeforeAnyConstructorRuns) {
+  g_moduleLock.Enter();  // created by whichever first call comes
+  g_moduleLock.Leave();
+  EXPECT_EQ(g_moduleLock.Enter(), 0);
+  g_moduleLock.Leave();
+}
+
 TEST(StaticLock, ExactlyOneOfManyFirstCallersCreatesItAndAllExclude) {
   KStaticLock lock;  // all-zero storage, as a module global starts
   constexpr int kThreads = 8;
