@@ -7,9 +7,13 @@
 // refers to one of the routines below.
 #include "KilnStartup.h"
 
+#include "KCmd.h"
+#include "KComp.h"
 #include "KErr.h"
 #include "KMem.h"
 #include "KOpt.h"
+#include "KRgn.h"
+#include "KStr.h"
 #include "KPlatBase.h"
 
 #include <cstdlib>
@@ -25,6 +29,7 @@ void KilnStaticEntryPoint() {
 __attribute__((constructor(101))) static void KilnStaticEntryConstructor() { KilnStaticEntryPoint(); }
 
 void KilnInitialize() {
+  KStrFillDigitTable();
   uint32_t one = 1;
   KOptSet(KOPT_REPORT_LEAKS_TO_DEBUGGER, &one, sizeof one);
 }
@@ -39,4 +44,9 @@ static void KilnFinalExitStep() {
   KPlatExitProcess(KErrGetExitCode());
 }
 
-void KilnShutdown() { atexit(KilnFinalExitStep); }
+void KilnShutdown() {
+  KRgnDestroy();
+  KCmdDestroy();
+  KCompDestroy();
+  atexit(KilnFinalExitStep);
+}

@@ -1,7 +1,16 @@
 // Kiln.h - the whole library in one include.
 #pragma once
 
+#include "KBig.h"
+#include "KCmd.h"
+#include "KComp.h"
 #include "KErr.h"
+#include "KMd5.h"
 #include "KMem.h"
 #include "KOpt.h"
+#include "KRgn.h"
+#include "KSha1.h"
+#include "KSignature.h"
+#include "KStr.h"
 #include "KilnStartup.h"
+#include "stpl.h"

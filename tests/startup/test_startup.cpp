@@ -1,0 +1,58 @@
+// The library's start and stop sequences: the static entry point runs before
+// ordinary static initialisers, KilnInitialize sets its options, and the
+// final exit step ends the process with the recorded exit code.
+#include "KErr.h"
+#include "KMem.h"
+#include "KOpt.h"
+#include "KilnStartup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// An ordinary static initialiser that allocates: before the heap is started
+// this would end the process with the out-of-memory report.
+struct AllocatesAtStart {
+  void *block;
+  AllocatesAtStart() : block(KMemAlloc(100, __FILE__, __LINE__, KMEM_ZERO)) {}
+} g_allocatesAtStart;
+
+}  // namespace
+
+TEST(Startup, HeapIsReadyBeforeStaticInitialisers) {
+  ASSERT_NE(g_allocatesAtStart.block, nullptr);
+  EXPECT_EQ(KMemGetSize(g_allocatesAtStart.block, __FILE__, __LINE__), 100u);
+  // The global operators go through the same heap.
+  std::string *text = new std::string(200, 'x');
+  EXPECT_EQ(text->size(), 200u);
+  delete text;
+}
+
+TEST(Startup, InitializeReportsLeaksToTheDebugger) {
+  uint32_t zero = 0;
+  KOptSet(KOPT_REPORT_LEAKS_TO_DEBUGGER, &zero, 4);
+  KilnInitialize();
+  EXPECT_EQ(KOptValue(KOPT_REPORT_LEAKS_TO_DEBUGGER), 1u);
+  KilnStaticEntryPoint();  // a second call does nothing
+  EXPECT_NE(KMemAlloc(1, __FILE__, __LINE__, 0), nullptr);
+}
+
+TEST(StartupDeathTest, ShutdownEndsWithTheRecordedExitCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        KilnShutdown();
+        KErrSetExitCode(5);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(5), "");
+  EXPECT_EXIT(
+      {
+        KilnShutdown();
+        std::exit(3);
+      },
+      testing::ExitedWithCode(0), "");
+}
