@@ -1,5 +1,6 @@
 // KMd5.cpp - MD5 (RFC 1321): 64-byte blocks, four rounds of sixteen steps over
 // a little-endian message schedule, the bit length appended little-endian.
+#include "KDigestBlocks.h"
 #include "KMd5.h"
 
 #include <bit>
@@ -68,36 +69,13 @@ void MD5Init(KMD5_CONTEXT *context) {
   context->state[3] = 0x10325476u;
 }
 
-void MD5Update(KMD5_CONTEXT *context, const void *data, uint32_t size) {
-  if (!size) return;
-  const uint8_t *in = static_cast<const uint8_t *>(data);
-  uint32_t used = (context->count[0] >> 3) & 63;
-  uint64_t bits = (static_cast<uint64_t>(context->count[1]) << 32 | context->count[0]) + (static_cast<uint64_t>(size) << 3);
-  context->count[0] = static_cast<uint32_t>(bits);
-  context->count[1] = static_cast<uint32_t>(bits >> 32);
-  if (used) {
-    uint32_t room = 64 - used;
-    if (size < room) {
-      memcpy(context->buffer + used, in, size);
-      return;
-    }
-    memcpy(context->buffer + used, in, room);
-    KMd5Transform(context->state, context->buffer);
-    in += room;
-    size -= room;
-  }
-  for (; size >= 64; in += 64, size -= 64) KMd5Transform(context->state, in);
-  memcpy(context->buffer, in, size);
-}
+void MD5Update(KMD5_CONTEXT *context, const void *data, uint32_t size) { KDigestFeed(context, data, size, KMd5Transform); }
 
 void MD5Final(KMD5_CONTEXT *context, uint8_t digest[16]) {
   uint8_t length[8];
   KMd5Store(length, context->count[0]);
   KMd5Store(length + 4, context->count[1]);
-  uint32_t used = (context->count[0] >> 3) & 63;
-  static const uint8_t padding[64] = {0x80};
-  MD5Update(context, padding, used < 56 ? 56 - used : 120 - used);
-  MD5Update(context, length, 8);
+  KDigestPad(context, length, MD5Update);
   for (int i = 0; i < 4; ++i) KMd5Store(digest + 4 * i, context->state[i]);
   memset(context, 0, sizeof *context);
 }

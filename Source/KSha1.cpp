@@ -1,6 +1,7 @@
 // KSha1.cpp - SHA-1 (FIPS 180-1): 64-byte blocks, an eighty-word big-endian
 // schedule with the one-bit rotation, four groups of twenty steps, the bit
 // length appended big-endian.
+#include "KDigestBlocks.h"
 #include "KSha1.h"
 
 #include <bit>
@@ -81,36 +82,13 @@ void SHA1Init(KSHA1_CONTEXT *context) {
   context->state[4] = 0xC3D2E1F0u;
 }
 
-void SHA1Update(KSHA1_CONTEXT *context, const void *data, uint32_t size) {
-  if (!size) return;
-  const uint8_t *in = static_cast<const uint8_t *>(data);
-  uint32_t used = (context->count[0] >> 3) & 63;
-  uint64_t bits = (static_cast<uint64_t>(context->count[1]) << 32 | context->count[0]) + (static_cast<uint64_t>(size) << 3);
-  context->count[0] = static_cast<uint32_t>(bits);
-  context->count[1] = static_cast<uint32_t>(bits >> 32);
-  if (used) {
-    uint32_t room = 64 - used;
-    if (size < room) {
-      memcpy(context->buffer + used, in, size);
-      return;
-    }
-    memcpy(context->buffer + used, in, room);
-    KSha1Transform(context->state, context->buffer);
-    in += room;
-    size -= room;
-  }
-  for (; size >= 64; in += 64, size -= 64) KSha1Transform(context->state, in);
-  memcpy(context->buffer, in, size);
-}
+void SHA1Update(KSHA1_CONTEXT *context, const void *data, uint32_t size) { KDigestFeed(context, data, size, KSha1Transform); }
 
 void SHA1Final(KSHA1_CONTEXT *context, uint8_t digest[20]) {
   uint8_t length[8];
   KSha1Store(length, context->count[1]);
   KSha1Store(length + 4, context->count[0]);
-  uint32_t used = (context->count[0] >> 3) & 63;
-  static const uint8_t padding[64] = {0x80};
-  SHA1Update(context, padding, used < 56 ? 56 - used : 120 - used);
-  SHA1Update(context, length, 8);
+  KDigestPad(context, length, SHA1Update);
   for (int i = 0; i < 5; ++i) KSha1Store(digest + 4 * i, context->state[i]);
   memset(context, 0, sizeof *context);
 }
