@@ -22,11 +22,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -193,7 +193,7 @@ std::vector<std::string> SplitCommandLine(const std::string &line) {
   return arguments;
 }
 
-void ReapProcess(std::shared_ptr<ProcessObject> process) {
+void ReapProcess(const std::shared_ptr<ProcessObject> &process) {
   int status = 0;
   while (waitpid(process->pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -204,6 +204,26 @@ void ReapProcess(std::shared_ptr<ProcessObject> process) {
   process->exitCode = exitCode;
   process->ended = true;
   process->WakeWaiters();
+}
+
+void *ReaperMain(void *raw) {
+  std::unique_ptr<std::shared_ptr<ProcessObject>> process(static_cast<std::shared_ptr<ProcessObject> *>(raw));
+  ReapProcess(*process);
+  return nullptr;
+}
+
+// A detached thread per child waits for its end.
+bool StartReaper(const std::shared_ptr<ProcessObject> &process) {
+  auto held = std::make_unique<std::shared_ptr<ProcessObject>>(process);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attributes, ReaperMain, held.get());
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) return false;
+  held.release();  // the reaper owns it now
+  return true;
 }
 
 } // namespace
@@ -324,7 +344,13 @@ KPLAT_HANDLE KPlatCreateProcessW(const uint16_t *application, const uint16_t *co
   auto process = std::make_shared<ProcessObject>();
   process->pid = pid;
   process->execPipe = execPipe[0];
-  std::thread(ReapProcess, process).detach();
+  if (!StartReaper(process)) {
+    // Without a reaper its handle could never be signalled: the start fails.
+    kill(pid, SIGKILL);
+    ReapProcess(process);
+    KPlatSetLastError(KPLAT_ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   if (processId) *processId = static_cast<uint32_t>(pid);
   std::lock_guard<std::mutex> guard(SyncMutex());
   return InsertHandle(std::move(process));
