@@ -49,6 +49,10 @@ def outer(args):
 
 def inner(args):
     Atspi, Gdk = zeverror_drive.atspi_modules()
+    # GTK and fontconfig keep their caches until the process ends; a leak
+    # check of the program under AddressSanitizer would only list those.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    os.environ["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "detect_leaks=0"
 
     work = tempfile.mkdtemp(prefix="zeverror-e2e-")
     report_path = os.path.join(work, "crash report.txt")
@@ -83,8 +87,9 @@ def inner(args):
         check_class_and_resizing(Atspi, window)
 
         click(Atspi, description)
-        check_about_box(Atspi, tree, frame, "question")
-        check_about_box(Atspi, tree, frame, "slash")
+        check_about_box(Atspi, tree, frame, "question", "Escape")
+        check_about_box(Atspi, tree, frame, "slash", "OK")
+        check_about_box(Atspi, tree, frame, "question", "the close button")
 
         zeverror_drive.type_text(Atspi, description, DESCRIPTION_TYPED)
         wait_for("the typed description", lambda: description.get_text(0, -1) == DESCRIPTION_TYPED, 60)
@@ -132,9 +137,21 @@ def read_server_line(server, timeout):
     return server.stdout.readline().rstrip("\n") if ready else ""
 
 
+# Xlib's XClientMessageEvent inside the XEvent union, for WM_DELETE_WINDOW.
+class XClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("client", XClientMessage), ("pad", ctypes.c_long * 24)]
+
+
 class X11:
     """The few Xlib calls the test needs, through ctypes: find the top-level
-    window by title, read its class, resize it as a window manager would."""
+    window by title, read its class, resize and close it as a window manager
+    would."""
 
     class ClassHint(ctypes.Structure):
         _fields_ = [("res_name", ctypes.c_char_p), ("res_class", ctypes.c_char_p)]
@@ -180,6 +197,22 @@ class X11:
         hint = X11.ClassHint()
         assert self.lib.XGetClassHint(self.display, window, ctypes.byref(hint)), "no WM_CLASS"
         return hint.res_class.decode()
+
+    def close(self, window):
+        """What a window manager's close button does: WM_DELETE_WINDOW."""
+        intern = self.lib.XInternAtom
+        intern.restype = ctypes.c_ulong
+        intern.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        event = XEvent()
+        event.client.type = 33  # ClientMessage
+        event.client.window = window
+        event.client.message_type = intern(self.display, b"WM_PROTOCOLS", 0)
+        event.client.format = 32
+        event.client.data[0] = intern(self.display, b"WM_DELETE_WINDOW", 0)
+        self.lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                        ctypes.c_void_p]
+        self.lib.XSendEvent(self.display, window, 0, 0, ctypes.byref(event))
+        self.lib.XSync(self.display, 0)
 
     def resize(self, window, width, height):
         self.lib.XResizeWindow(self.display, window, width, height)
@@ -233,9 +266,9 @@ def check_layout(atspi, window, quiet=False):
         log("layout at %dx%d: Send, Cancel and the status line in place" % (width, height))
 
 
-def check_about_box(atspi, tree, frame, key):
-    """Alt with the key opens the About box; Escape closes it after "question",
-    OK after "slash"."""
+def check_about_box(atspi, tree, frame, key, close_with):
+    """Alt with the key opens the About box; close_with ("Escape", "OK" or
+    "the close button") closes it."""
     alt = 1 << 3  # Mod1
     keysym = {"question": 0x3F, "slash": 0x2F}[key]
     atspi.generate_keyboard_event(alt, None, atspi.KeySynthType.LOCKMODIFIERS)
@@ -246,13 +279,18 @@ def check_about_box(atspi, tree, frame, key):
     assert version, "About box without its version line"
     ok = tree.find(about, "push button", lambda n: n == "OK")
     assert ok, "About box without OK"
-    if key == "question":
+    if close_with == "Escape":
         wait_for("OK to take the focus", lambda: ok.get_state_set().contains(atspi.StateType.FOCUSED), 30)
-        atspi.generate_keyboard_event(0xFF1B, None, atspi.KeySynthType.SYM)  # Escape
-    else:
+        atspi.generate_keyboard_event(0xFF1B, None, atspi.KeySynthType.SYM)
+    elif close_with == "OK":
         ok.do_action(0)
+    else:
+        x11 = X11()
+        box = about.get_extents(atspi.CoordType.SCREEN)
+        window = wait_for("the About box's X window", lambda: x11.window_named(b"About", (box.width, box.height)), 30)
+        x11.close(window)
     wait_for("the About box to close", lambda: tree.frame("About") is None, 60)
-    log("Alt+%s opens the About box, %s closes it" % (key, "Escape" if key == "question" else "OK"))
+    log("Alt+%s opens the About box, %s closes it" % (key, close_with))
 
 
 def check_stored_report(stored, typed):
