@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import zeverror_drive  # noqa: E402
 from zeverror_drive import click, screenshot, wait_for  # noqa: E402
 
+FIRST_DESCRIPTION = "First try"
 DESCRIPTION_TYPED = "The game froze while loading level 3"
 DESCRIPTION_INSERTED = " (caf\u00e9, 5 \u20ac)"
 REPORT_BYTES = (b"ZevError test report\r\n"
@@ -59,13 +60,9 @@ def inner(args):
     with open(report_path, "wb") as report:
         report.write(REPORT_BYTES)
     received = os.path.join(work, "received")
-    server = subprocess.Popen([args.server, "--port", str(args.port), "--output", received],
-                              stdout=subprocess.PIPE, text=True)
+    server = None
     app = None
     try:
-        first = read_server_line(server, 30)
-        assert first.startswith("listening on"), "the server did not start (port %s busy?): %r" % (args.port, first)
-
         # A path that does not open ends the program with 0 before any window:
         # with a display there, an exit on its own proves there was none.
         for path in ['"%s"' % report_path, os.path.join(work, "missing.txt")]:
@@ -91,6 +88,21 @@ def inner(args):
         check_about_box(Atspi, tree, frame, "slash", "OK")
         check_about_box(Atspi, tree, frame, "question", "the close button")
 
+        # No server yet: the first attempt cannot connect and Send comes back.
+        zeverror_drive.type_text(Atspi, description, FIRST_DESCRIPTION)
+        wait_for("the first description", lambda: description.get_text(0, -1) == FIRST_DESCRIPTION, 60)
+        send.do_action(0)
+        wait_for('"Can\'t connect to server"', lambda: status.get_name() == "Can't connect to server", 120)
+        wait_for("Send enabled again", lambda: send.get_state_set().contains(Atspi.StateType.SENSITIVE), 30)
+        log('without a server: "Can\'t connect to server", Send enabled again')
+
+        server = subprocess.Popen([args.server, "--port", str(args.port), "--output", received],
+                                  stdout=subprocess.PIPE, text=True)
+        first = read_server_line(server, 30)
+        assert first.startswith("listening on"), "the server did not start (port %s busy?): %r" % (args.port, first)
+
+        description.delete_text(0, len(FIRST_DESCRIPTION))
+        wait_for("an empty description box", lambda: description.get_text(0, -1) == "", 30)
         zeverror_drive.type_text(Atspi, description, DESCRIPTION_TYPED)
         wait_for("the typed description", lambda: description.get_text(0, -1) == DESCRIPTION_TYPED, 60)
         description.insert_text(len(DESCRIPTION_TYPED), DESCRIPTION_INSERTED, -1)
@@ -108,7 +120,7 @@ def inner(args):
         assert match, "server said %r" % stored_line
         with open(match.group(1), "rb") as stored_file:
             stored = stored_file.read()
-        check_stored_report(stored, typed)
+        check_stored_report(stored, typed, FIRST_DESCRIPTION)
         log("stored report %s matches (%d bytes)" % (match.group(1), len(stored)))
 
         screenshot(Gdk, Atspi, frame, os.path.join(args.artifacts, "zeverror-window.png"))
@@ -126,7 +138,7 @@ def inner(args):
         if app:
             app.kill()
             app.wait()
-        if server.poll() is None:
+        if server and server.poll() is None:
             server.kill()
             server.wait()
         shutil.rmtree(work, ignore_errors=True)
@@ -293,8 +305,11 @@ def check_about_box(atspi, tree, frame, key, close_with):
     log("Alt+%s opens the About box, %s closes it" % (key, close_with))
 
 
-def check_stored_report(stored, typed):
-    prefix = b"Description:\r\n" + typed.encode("utf-8") + b"\r\n" + REPORT_BYTES
+def check_stored_report(stored, typed, earlier):
+    """The newest description first, then the one of the failed attempt, the
+    report and the hardware block."""
+    prefix = (b"Description:\r\n" + typed.encode("utf-8") + b"\r\n" +
+              b"Description:\r\n" + earlier.encode("utf-8") + b"\r\n" + REPORT_BYTES)
     assert stored.startswith(prefix), "stored report begins %r" % stored[:200]
     block = stored[len(prefix):]
     heading = b"\r\n" + b"=" * 70 + b"\r\nHardware/Driver Information:\r\n"
