@@ -10,6 +10,7 @@
 #include "KCmd.h"
 #include "KComp.h"
 #include "KErr.h"
+#include "KLock.h"
 #include "KMem.h"
 #include "KOpt.h"
 #include "KRgn.h"
@@ -32,6 +33,7 @@ void KilnInitialize() {
   KStrFillDigitTable();
   uint32_t one = 1;
   KOptSet(KOPT_REPORT_LEAKS_TO_DEBUGGER, &one, sizeof one);
+  KLockResolveTryEnter();
 }
 
 // The final exit step runs once, after the C run-time's own exit processing.

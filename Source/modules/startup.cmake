@@ -3,4 +3,4 @@
 kiln_module(startup
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../KilnStartup.cpp
           ${CMAKE_CURRENT_LIST_DIR}/../KMemNew.cpp
-  DEPS core mem str cmd rgn comp)
+  DEPS core mem str cmd rgn comp lock)
