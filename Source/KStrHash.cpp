@@ -66,8 +66,12 @@ uint32_t Hash32(const uint8_t *p, uint32_t seed1) {
   uint32_t seed2 = KSTR_HASH_SEED2;
   for (; *p; ++p) {
     uint32_t c = kFold ? g_hashTables.fold[*p] : *p;
+    // seed2 * 33 + c + 3 as a shift and two adds that need only the old
+    // seed2, so that they run while seed1 is mixed: three dependent steps
+    // per byte instead of four.
+    uint32_t partial = (seed2 << 5) + (seed2 + c + 3u);
     seed1 = (seed1 + seed2) ^ g_hashTables.term[c];
-    seed2 = c + seed2 * 33u + seed1 + 3u;
+    seed2 = partial + seed1;
   }
   return seed1;
 }
@@ -77,8 +81,9 @@ uint64_t Hash64(const uint8_t *p, uint64_t seed1) {
   uint64_t seed2 = KSTR_HASH64_SEED2;
   for (; *p; ++p) {
     uint64_t c = kFold ? g_hashTables.fold[*p] : *p;
+    uint64_t partial = (seed2 << 5) + (seed2 + c + 3u);
     seed1 = (seed1 + seed2) ^ g_hashTables.term64[c];
-    seed2 = c + seed2 * 33u + seed1 + 3u;
+    seed2 = partial + seed1;
   }
   return seed1;
 }
@@ -158,6 +163,33 @@ inline uint32_t Load32(const uint8_t *p) {
   return w;
 }
 
+// The last `left` (0-11) bytes of a name as lookup2's a and b (ab) and
+// the rest, zero beyond the end, without reading past the end. A name of 16
+// bytes or more reads its last 16 and shifts the ones already hashed out,
+// with no branch on the length; a shorter one uses two loads that overlap
+// in the middle for 4 to 8 bytes (and 1 to 4 for the rest), three byte
+// loads for 1 to 3.
+__extension__ typedef unsigned __int128 KSTR_UINT128;
+
+inline void LoadTail(const uint8_t *k, uint32_t left, uint64_t &ab, uint64_t &rest, bool back16) {
+  if (back16) {
+    KSTR_UINT128 last16 = (KSTR_UINT128{Load64(k + left - 8)} << 64) | Load64(k + left - 16);
+    last16 = (last16 >> (8 * (15 - left))) >> 8;
+    ab = static_cast<uint64_t>(last16);
+    rest = static_cast<uint64_t>(last16 >> 64);
+    return;
+  }
+  if (left >= 8) {
+    ab = Load64(k);
+    rest = left > 8 ? uint64_t{Load32(k + left - 4)} >> (8 * (12 - left)) : 0;
+  } else if (left >= 4) {
+    ab = Load32(k) | (uint64_t{Load32(k + left - 4)} >> (8 * (8 - left)) << 32);
+  } else if (left > 0) {
+    const uint32_t middle = left >> 1;
+    ab = k[0] | (uint64_t{k[middle]} << (8 * middle)) | (uint64_t{k[left - 1]} << (8 * (left - 1)));
+  }
+}
+
 }  // namespace
 
 uint32_t KStrHashName(const char *name) {
@@ -179,10 +211,11 @@ uint32_t KStrHashName(const char *name) {
   }
   // The last 0-11 bytes, zero-padded; the low byte of c is taken by the
   // length, so the ninth to eleventh bytes go one byte up.
-  uint8_t tail[16] = {};
-  memcpy(tail, k, left);
-  uint64_t ab = FoldWord(Load64(tail));
-  uint64_t rest = FoldWord(Load64(tail + 8));
+  uint64_t ab = 0;
+  uint64_t rest = 0;
+  LoadTail(k, left, ab, rest, length >= 16);
+  ab = FoldWord(ab);
+  rest = FoldWord(rest);
   a += static_cast<uint32_t>(ab);
   b += static_cast<uint32_t>(ab >> 32);
   c += length + (static_cast<uint32_t>(rest) << 8);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,123 @@ TEST(StrHashName, EveryByteOfEveryLengthCounts) {
       EXPECT_NE(KStrHashName(changed.c_str()), base) << "length " << length << " byte " << i;
     }
     EXPECT_NE(KStrHashName((name + "K").c_str()), base) << "length " << length;
+  }
+}
+
+// Plain, byte-at-a-time forms of the three hashes, as they are defined:
+// the fast forms must give the same values, since the values are stored.
+constexpr uint32_t kNibbles[16] = {
+    0x486E26EE, 0xDCAA16B3, 0xE1918EEF, 0x202DAFDB, 0x341C7DC7, 0x1C365303, 0x40EF2D37, 0x65FD5E49,
+    0xD6057177, 0x904ECE93, 0x1C38024F, 0x98FD323B, 0xE3061AE7, 0xA39B0FA1, 0x9797F25F, 0xE4444563,
+};
+constexpr uint64_t kNibbles64[16] = {
+    0x486E26EEDCAA16B3, 0xE1918EEF202DAFDB, 0x341C7DC71C365303, 0x40EF2D3765FD5E49,
+    0xD6057177904ECE93, 0x1C38024F98FD323B, 0xE3061AE7A39B0FA1, 0x9797F25FE4444563,
+    0xCD2EC20C8DC1B898, 0x31759633799A306D, 0x8C2063852E6E9627, 0x79237D9973922C66,
+    0x8728628D28628824, 0x8F1F7E9625887795, 0x296E3281389C0D60, 0x6F4893CA61636542,
+};
+
+unsigned char FoldPlain(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 32);
+  return c == '/' ? '\\' : c;
+}
+
+uint32_t PlainHash(const std::string &s, bool exact, uint32_t seed) {
+  uint32_t seed1 = seed ? seed : 0x7FED7FED, seed2 = 0xEEEEEEEE;
+  for (unsigned char c : s) {
+    if (!exact) c = FoldPlain(c);
+    seed1 = (seed1 + seed2) ^ (kNibbles[c >> 4] - kNibbles[c & 15]);
+    seed2 = c + seed2 * 33 + seed1 + 3;
+  }
+  return seed1 ? seed1 : 1;
+}
+
+uint64_t PlainHash64(const std::string &s, bool exact, uint64_t seed) {
+  uint64_t seed1 = seed ? seed : 0x7FED7FED7FED7FEDull, seed2 = 0xEEEEEEEEEEEEEEEEull;
+  for (unsigned char c : s) {
+    if (!exact) c = FoldPlain(c);
+    seed1 = (seed1 + seed2) ^ (kNibbles64[c >> 4] + kNibbles64[c & 15]);
+    seed2 = c + seed2 * 33 + seed1 + 3;
+  }
+  return seed1 ? seed1 : 1;
+}
+
+#define PLAIN_MIX(a, b, c)                                 \
+  {                                                        \
+    a -= b; a -= c; a ^= (c >> 13);                        \
+    b -= c; b -= a; b ^= (a << 8);                         \
+    c -= a; c -= b; c ^= (b >> 13);                        \
+    a -= b; a -= c; a ^= (c >> 12);                        \
+    b -= c; b -= a; b ^= (a << 16);                        \
+    c -= a; c -= b; c ^= (b >> 5);                         \
+    a -= b; a -= c; a ^= (c >> 3);                         \
+    b -= c; b -= a; b ^= (a << 10);                        \
+    c -= a; c -= b; c ^= (b >> 15);                        \
+  }
+
+// Copy (folded, at most 1023 bytes), then lookup2 over the copy.
+uint32_t PlainHashName(const std::string &name) {
+  unsigned char k[1024];
+  uint32_t length = 0;
+  while (length < 1023 && length < name.size()) {
+    k[length] = FoldPlain(static_cast<unsigned char>(name[length]));
+    ++length;
+  }
+  uint32_t a = 0x9E3779B9, b = 0x9E3779B9, c = 0, len = length;
+  const unsigned char *p = k;
+  for (; len >= 12; p += 12, len -= 12) {
+    a += p[0] + (uint32_t{p[1]} << 8) + (uint32_t{p[2]} << 16) + (uint32_t{p[3]} << 24);
+    b += p[4] + (uint32_t{p[5]} << 8) + (uint32_t{p[6]} << 16) + (uint32_t{p[7]} << 24);
+    c += p[8] + (uint32_t{p[9]} << 8) + (uint32_t{p[10]} << 16) + (uint32_t{p[11]} << 24);
+    PLAIN_MIX(a, b, c);
+  }
+  c += length;
+  switch (len) {
+    case 11: c += uint32_t{p[10]} << 24; [[fallthrough]];
+    case 10: c += uint32_t{p[9]} << 16; [[fallthrough]];
+    case 9: c += uint32_t{p[8]} << 8; [[fallthrough]];
+    case 8: b += uint32_t{p[7]} << 24; [[fallthrough]];
+    case 7: b += uint32_t{p[6]} << 16; [[fallthrough]];
+    case 6: b += uint32_t{p[5]} << 8; [[fallthrough]];
+    case 5: b += p[4]; [[fallthrough]];
+    case 4: a += uint32_t{p[3]} << 24; [[fallthrough]];
+    case 3: a += uint32_t{p[2]} << 16; [[fallthrough]];
+    case 2: a += uint32_t{p[1]} << 8; [[fallthrough]];
+    case 1: a += p[0];
+  }
+  PLAIN_MIX(a, b, c);
+  return c;
+}
+
+TEST(StrHashes, MatchThePlainFormsOnRandomStringsOfEveryLength) {
+  // Bytes drawn mostly from letters, slashes and the folding boundaries
+  // ('@' '[' '`' '{' sit next to the letters), the rest from 1-255; each
+  // string in a block of its own size at any alignment, so that a read past
+  // its end shows under the address sanitizer.
+  const std::string special = "azAZ/\\@[`{.09_\x7F\x80\xE1\xFF";
+  uint64_t random = 0x243F6A8885A308D3ull;
+  auto next = [&random] {
+    random = random * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(random >> 33);
+  };
+  for (size_t length = 0; length <= 1100; ++length) {
+    for (int round = 0; round < 3; ++round) {
+      std::string s(length, '\0');
+      for (char &ch : s) {
+        uint32_t r = next();
+        ch = (r & 3) ? special[(r >> 2) % special.size()] : static_cast<char>(1 + (r >> 2) % 255);
+      }
+      size_t offset = next() % 8;
+      std::vector<char> block(offset + length + 1);
+      memcpy(block.data() + offset, s.c_str(), length + 1);
+      const char *p = block.data() + offset;
+      uint32_t seed = round == 0 ? 0 : next();
+      ASSERT_EQ(KStrHashName(p), PlainHashName(s)) << "length " << length;
+      ASSERT_EQ(KStrHash(p, 0, seed), PlainHash(s, false, seed)) << "length " << length;
+      ASSERT_EQ(KStrHash(p, KSTR_HASH_EXACT, seed), PlainHash(s, true, seed)) << "length " << length;
+      ASSERT_EQ(KStrHash64(p, 0, seed), PlainHash64(s, false, seed)) << "length " << length;
+      ASSERT_EQ(KStrHash64(p, KSTR_HASH_EXACT, seed), PlainHash64(s, true, seed)) << "length " << length;
+    }
   }
 }
 
