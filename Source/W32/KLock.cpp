@@ -384,7 +384,29 @@ void KRWLock::LetGroupIn(uint32_t token) {
   if ((value & KLOCK_COUNT_MASK) != 1) SetEventOf(g_pools[1], token);
 }
 
+// A reader that finds the lock free, no group and no writer waiting takes
+// the flag for a group of its own and sets the entered bit in the empty
+// reader word at once. Such a group needs no token: readers that join a
+// group that is in never wait for its event, and the last one out clears
+// the word as for any other group. So an uncontended read costs two atomic
+// operations in and two out.
+static bool LockLooksFree(const int32_t *flag, const uint32_t *writers, const uint32_t *readers) {
+  return __atomic_load_n(readers, __ATOMIC_RELAXED) == 0 && __atomic_load_n(writers, __ATOMIC_RELAXED) == 0 &&
+         __atomic_load_n(flag, __ATOMIC_RELAXED) != 0;
+}
+
+// With the flag taken: installs a group that is in at once, false when a
+// group has begun to form meanwhile.
+static bool InstallEnteredGroup(uint32_t *readers) {
+  uint32_t empty = 0;
+  return __atomic_compare_exchange_n(readers, &empty, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
+}
+
 void KRWLock::EnterReader() {
+  if (LockLooksFree(&m_exclusive, &m_writers, &m_readers) && TakeExclusive(&m_exclusive)) {
+    if (InstallEnteredGroup(&m_readers)) return;
+    LeaveWriter();  // the forming group takes the flag itself; join it below
+  }
   uint32_t value = RegisterWaiter(g_pools[1], &m_readers, 2);
   uint32_t token = value & ~KLOCK_COUNT_MASK;
   if ((value & KLOCK_COUNT_MASK) == 0) {
@@ -403,6 +425,7 @@ void KRWLock::LeaveReader() {
 
 int KRWLock::TryEnterReader() {
   if (TakeExclusive(&m_exclusive)) {
+    if (InstallEnteredGroup(&m_readers)) return 1;
     uint32_t value = RegisterWaiter(g_pools[1], &m_readers, 2);
     if ((value & KLOCK_COUNT_MASK) == 0) {
       LetGroupIn(value);

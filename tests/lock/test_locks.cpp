@@ -245,17 +245,36 @@ TEST(RWLockPool, SurvivesARingThatNoLongerMatchesItsIndices) {
   ASSERT_NE(token, 0u);
   // One token is left, in a slot the next take is very unlikely to read.
   KLockExchangeRingSlot(kReaders, 777, token);
+  // A reader that finds the lock free takes no token; one that finds a
+  // writer in starts a group that sleeps, and takes one.
+  auto readWhileWriterHolds = [&](auto readerWaits) {
+    lock.Enter(1);
+    std::thread reader([&] {
+      lock.Enter(0);
+      lock.Leave(0);
+    });
+    readerWaits();
+    lock.Leave(1);
+    reader.join();
+  };
+  auto lastTokenTaken = [&] {
+    uint32_t value = KLockExchangeRingSlot(kReaders, 777, 0);
+    if (value) KLockExchangeRingSlot(kReaders, 777, value);
+    return value == 0;
+  };
+  bool taken = false;
   EXPECT_TRUE(FinishesWithin(5000ms, [&] {
-    lock.Enter(0);  // the first reader of a group takes a token
-    lock.Leave(0);
+    readWhileWriterHolds([&] {
+      auto deadline = std::chrono::steady_clock::now() + 3s;
+      while (!(taken = lastTokenTaken()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    });
   }));
+  EXPECT_TRUE(taken);
 
   // Every slot full: the token coming back finds no room.
   for (uint32_t slot = 0; slot < kSlots; ++slot) KLockExchangeRingSlot(kReaders, slot, token);
-  EXPECT_TRUE(FinishesWithin(5000ms, [&] {
-    lock.Enter(0);
-    lock.Leave(0);
-  }));
+  EXPECT_TRUE(FinishesWithin(5000ms, [&] { readWhileWriterHolds([] { std::this_thread::sleep_for(20ms); }); }));
 
   KLockRebuildPools();
   lock.Enter(0);
