@@ -17,6 +17,7 @@
 #include "KStr.h"
 #include "KPlatBase.h"
 
+#include <cstddef>
 #include <cstdlib>
 
 static bool g_staticEntryDone;
@@ -44,6 +45,10 @@ static void KilnFinalExitStep() {
   KMemDestroy();
   KErrShutdown();
   KPlatExitProcess(KErrGetExitCode());
+}
+
+void KilnRegisterStringTable(const KILN_STRING_RESOURCE *table, size_t count) {
+  KPlatRegisterStringTable(table, count);
 }
 
 void KilnShutdown() {

@@ -1,6 +1,10 @@
 // KilnStartup.h - starting and stopping the library in a program that embeds it.
 #pragma once
 
+#include "KResource.h"
+
+#include <cstddef>
+
 // Runs ahead of every ordinary static initialiser (on Linux as a constructor of
 // the highest priority): starts the debug logs' locks and the memory manager.
 // Calling it again does nothing.
@@ -11,3 +15,7 @@ void KilnInitialize();
 // the memory manager and the error module and ends the process with the
 // library's recorded exit code.
 void KilnShutdown();
+
+// Registers the program's string resources (KResource.h). The table must
+// outlive its use; registering replaces the previous table, null clears it.
+void KilnRegisterStringTable(const KILN_STRING_RESOURCE *table, size_t count);

@@ -7,6 +7,8 @@
 // SYSTEM_INFO layout) so that a Windows backend is a thin pass-through.
 #pragma once
 
+#include "KResource.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -126,10 +128,7 @@ void KPlatGlobalMemoryStatus(KPLAT_MEMORYSTATUS *status);
 // The string table the executable links in. A program registers its table
 // once (usually from a static initialiser in its resource file); tests
 // register their own. Registering replaces the previous table; null clears.
-struct KPLAT_STRING_RESOURCE {
-  uint32_t id;
-  const char *text;
-};
+typedef KILN_STRING_RESOURCE KPLAT_STRING_RESOURCE;
 void KPlatRegisterStringTable(const KPLAT_STRING_RESOURCE *table, size_t count);
 // LoadString: copies string `id` into the buffer (cut to size - 1, always
 // terminated when size > 0) and returns the characters copied, 0 when the

@@ -40,6 +40,14 @@ TEST(Startup, InitializeReportsLeaksToTheDebugger) {
   EXPECT_NE(KMemAlloc(1, __FILE__, __LINE__, 0), nullptr);
 }
 
+TEST(Startup, ProgramStringsOverrideTheLibraryTexts) {
+  static const KILN_STRING_RESOURCE strings[] = {{0x5100 + 9, "Press OK to leave."}};
+  KilnRegisterStringTable(strings, 1);
+  EXPECT_STREQ(KErrText(9), "Press OK to leave.");
+  KilnRegisterStringTable(nullptr, 0);
+  EXPECT_STREQ(KErrText(9), "Press OK to terminate the application.");
+}
+
 TEST(StartupDeathTest, ShutdownEndsWithTheRecordedExitCode) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
