@@ -134,21 +134,68 @@ int KBigCompareLimbs(const uint32_t *a, uint32_t na, const uint32_t *b, uint32_t
   return 0;
 }
 
-// r = a - b over na limbs (na >= nb); returns the borrow out. r may be a.
-uint32_t KBigSubLimbs(uint32_t *r, const uint32_t *a, uint32_t na, const uint32_t *b, uint32_t nb) {
-  uint32_t borrow = 0;
-  for (uint32_t i = 0; i < na; ++i) {
-    uint64_t d = static_cast<uint64_t>(a[i]) - (i < nb ? b[i] : 0) - borrow;
-    r[i] = static_cast<uint32_t>(d);
-    borrow = static_cast<uint32_t>(d >> 63);
+// The working loops below step through the 32-bit limbs two at a time as one
+// 64-bit word (an even-indexed limb and the one above it), with 128-bit
+// intermediate products, and finish an odd limb left over on its own. The
+// stored form stays 32-bit limbs; only the arithmetic is wider.
+__extension__ typedef unsigned __int128 KBigWide;
+
+inline uint64_t KBigLoadPair(const uint32_t *p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+  } else {
+    return static_cast<uint64_t>(p[1]) << 32 | p[0];
   }
-  return borrow;
 }
 
-// r[0..n) -= a[0..n) * m; returns the limb to subtract above.
-uint32_t KBigSubMulLimb(uint32_t *r, const uint32_t *a, uint32_t n, uint32_t m) {
+inline void KBigStorePair(uint32_t *p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    memcpy(p, &v, sizeof v);
+  } else {
+    p[0] = static_cast<uint32_t>(v);
+    p[1] = static_cast<uint32_t>(v >> 32);
+  }
+}
+
+// r = a - b over na limbs (na >= nb); returns the borrow out. r may be a.
+uint32_t KBigSubLimbs(uint32_t *r, const uint32_t *a, uint32_t na, const uint32_t *b, uint32_t nb) {
+  uint64_t borrow = 0;
+  size_t i = 0;
+  for (; i + 2 <= nb; i += 2) {
+    KBigWide d = static_cast<KBigWide>(KBigLoadPair(a + i)) - KBigLoadPair(b + i) - borrow;
+    KBigStorePair(r + i, static_cast<uint64_t>(d));
+    borrow = static_cast<uint64_t>(d >> 64) & 1;
+  }
+  for (; i < na; ++i) {
+    uint64_t d = static_cast<uint64_t>(a[i]) - (i < nb ? b[i] : 0) - borrow;
+    r[i] = static_cast<uint32_t>(d);
+    borrow = d >> 63;
+  }
+  return static_cast<uint32_t>(borrow);
+}
+
+// r[0..n) -= a[0..n) * m; returns the limb to subtract above. The product
+// word is taken from r before the carry from below, so only one subtraction
+// and one addition wait on the word before: the loop runs at the speed of
+// that chain rather than of the whole step.
+[[gnu::noinline]] uint32_t KBigSubMulLimb(uint32_t *r, const uint32_t *a, uint32_t n, uint32_t m) {
   uint64_t carry = 0;
-  for (uint32_t i = 0; i < n; ++i) {
+  size_t i = 0;
+#pragma GCC unroll 4
+  for (; i + 2 <= n; i += 2) {
+    KBigWide p = static_cast<KBigWide>(KBigLoadPair(a + i)) * m;
+    uint64_t low = static_cast<uint64_t>(p);
+    uint64_t high = static_cast<uint64_t>(p >> 64);  // below 2^32: room for both borrows
+    uint64_t before = KBigLoadPair(r + i);
+    uint64_t partial = before - low;
+    high += before < low;
+    KBigStorePair(r + i, partial - carry);
+    high += partial < carry;
+    carry = high;
+  }
+  if (i < n) {
     uint64_t p = static_cast<uint64_t>(a[i]) * m + carry;
     uint32_t low = static_cast<uint32_t>(p);
     carry = p >> 32;
@@ -159,50 +206,75 @@ uint32_t KBigSubMulLimb(uint32_t *r, const uint32_t *a, uint32_t n, uint32_t m) 
   return static_cast<uint32_t>(carry);
 }
 
-// r[0..na+nb) = a * b; r must not overlap a or b.
-void KBigMulLimbs(uint32_t *r, const uint32_t *a, uint32_t na, const uint32_t *b, uint32_t nb) {
-  memset(r, 0, static_cast<size_t>(na + nb) * sizeof *r);
-  for (uint32_t j = 0; j < nb; ++j) {
-    uint64_t carry = 0;
-    uint64_t m = b[j];
-    uint32_t *row = r + j;
-    for (uint32_t i = 0; i < na; ++i) {
-      uint64_t t = a[i] * m + row[i] + carry;
-      row[i] = static_cast<uint32_t>(t);
-      carry = t >> 32;
-    }
-    row[na] = static_cast<uint32_t>(carry);
+// r[0..n) += a[0..n) * m for a multiplier of up to 64 bits; returns what
+// carries out above r[n - 1], which always fits in 64 bits.
+uint64_t KBigAddMulRow(uint32_t *r, const uint32_t *a, uint32_t n, uint64_t m) {
+  uint64_t carry = 0;
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    KBigWide t = static_cast<KBigWide>(KBigLoadPair(a + i)) * m + KBigLoadPair(r + i) + carry;
+    KBigStorePair(r + i, static_cast<uint64_t>(t));
+    carry = static_cast<uint64_t>(t >> 64);
   }
+  if (i < n) {
+    KBigWide t = static_cast<KBigWide>(a[i]) * m + r[i] + carry;
+    r[i] = static_cast<uint32_t>(t);
+    carry = static_cast<uint64_t>(t >> 32);
+  }
+  return carry;
 }
 
-// r[0..2n) = a * a, column by column. In each column every cross product
-// a[i] * a[j] with i < j is formed once into a two-limb accumulator that
-// carries into a third, the sum is doubled, and the square and the carry
-// from the column below are added.
-void KBigSquareLimbs(uint32_t *r, const uint32_t *a, uint32_t n) {
-  uint64_t carry = 0;
-  for (uint32_t k = 0; k + 1 < 2 * n; ++k) {
-    uint64_t low = 0;
-    uint32_t high = 0;
-    uint32_t i = k < n ? 0 : k - n + 1;
+// r[0..na+nb) = a * b, one row per word of b; r must not overlap a or b.
+// Every row lands its carry in limbs no earlier row has reached, so only
+// the first row's limbs need clearing.
+void KBigMulLimbs(uint32_t *r, const uint32_t *a, uint32_t na, const uint32_t *b, uint32_t nb) {
+  memset(r, 0, static_cast<size_t>(na) * sizeof *r);
+  uint32_t j = 0;
+  for (; j + 2 <= nb; j += 2) KBigStorePair(r + j + na, KBigAddMulRow(r + j, a, na, KBigLoadPair(b + j)));
+  if (j < nb) r[j + na] = static_cast<uint32_t>(KBigAddMulRow(r + j, a, na, b[j]));
+}
+
+// r[0..4w) = a * a for a number of w words (2w limbs), column by column. In
+// each column every cross product a[i] * a[j] with i < j is formed once into
+// a two-word accumulator that carries into a third, the sum is doubled, and
+// the square and the carry from the column below are added.
+void KBigSquareWords(uint32_t *r, const uint32_t *a, uint32_t w) {
+  if (!w) return;
+  KBigWide carry = 0;
+  for (uint32_t k = 0; k + 1 < 2 * w; ++k) {
+    KBigWide low = 0;
+    uint64_t high = 0;
+    uint32_t i = k < w ? 0 : k - w + 1;
     for (; i < k - i; ++i) {
-      uint64_t p = static_cast<uint64_t>(a[i]) * a[k - i];
+      KBigWide p = static_cast<KBigWide>(KBigLoadPair(a + 2 * i)) * KBigLoadPair(a + 2 * (k - i));
       low += p;
       high += low < p;
     }
-    high = high << 1 | static_cast<uint32_t>(low >> 63);
+    high = high << 1 | static_cast<uint64_t>(low >> 127);
     low <<= 1;
     if (i == k - i) {
-      uint64_t square = static_cast<uint64_t>(a[i]) * a[i];
+      uint64_t x = KBigLoadPair(a + 2 * i);
+      KBigWide square = static_cast<KBigWide>(x) * x;
       low += square;
       high += low < square;
     }
     low += carry;
     high += low < carry;
-    r[k] = static_cast<uint32_t>(low);
-    carry = static_cast<uint64_t>(high) << 32 | low >> 32;
+    KBigStorePair(r + 2 * k, static_cast<uint64_t>(low));
+    carry = static_cast<KBigWide>(high) << 64 | low >> 64;
   }
-  r[2 * n - 1] = static_cast<uint32_t>(carry);
+  KBigStorePair(r + 4 * w - 2, static_cast<uint64_t>(carry));
+}
+
+// r[0..2n) = a * a. With an odd count the top limb t is left out of the
+// columns: a^2 = low^2 + 2 t low 2^(32(n-1)) + t^2 2^(64(n-1)), the middle
+// term one row with the doubled multiplier.
+void KBigSquareLimbs(uint32_t *r, const uint32_t *a, uint32_t n) {
+  KBigSquareWords(r, a, n / 2);
+  if (n % 2 == 0) return;
+  uint64_t t = a[n - 1];
+  uint64_t carry = KBigAddMulRow(r + n - 1, a, n - 1, 2 * t);
+  KBigStorePair(r + 2 * n - 2, carry + t * t);
 }
 
 // r = a / d, limb by limb from the top; returns the remainder. r may be a,

@@ -112,6 +112,42 @@ TEST(BigArithmetic, AgreesWithGmpOnRandomOperands) {
   }
 }
 
+// The products and the division's subtraction run over pairs of limbs with
+// an odd limb finished alone: every pairing of short even and odd lengths,
+// with all-ones limbs (the longest carries, the divisor top limb 0xFFFFFFFF)
+// and with random ones.
+TEST(BigArithmetic, ShortLengthsOfEitherParityAgreeWithGmp) {
+  std::mt19937_64 rng(7);
+  Mpz mb, mc, expect, expect2;
+  Big b, c, r, r2;
+  for (int pattern = 0; pattern < 2; ++pattern)
+    for (uint32_t nb = 1; nb <= 11; ++nb)
+      for (uint32_t nc = 1; nc <= 11; ++nc) {
+        std::vector<uint32_t> lb(nb, 0xFFFFFFFFu), lc(nc, 0xFFFFFFFFu);
+        if (pattern) {
+          for (auto &x : lb) x = static_cast<uint32_t>(rng()) | 1u << 31;
+          for (auto &x : lc) x = static_cast<uint32_t>(rng()) | 1u << 31;
+        }
+        mpz_import(mb, nb, -1, 4, 0, 0, lb.data());
+        mpz_import(mc, nc, -1, 4, 0, 0, lc.data());
+        FromMpz(b, mb);
+        FromMpz(c, mc);
+        SCOPED_TRACE(testing::Message() << "pattern " << pattern << ", " << nb << " x " << nc << " limbs");
+        KBigMul(r, b, c);
+        mpz_mul(expect, mb, mc);
+        EXPECT_BIG_EQ(r, expect, "mul");
+        KBigSquare(r, b);
+        mpz_mul(expect, mb, mb);
+        EXPECT_BIG_EQ(r, expect, "square");
+        KBigDiv(r, b, c);
+        KBigMod(r2, b, c);
+        mpz_tdiv_qr(expect, expect2, mb, mc);
+        EXPECT_BIG_EQ(r, expect, "div");
+        EXPECT_BIG_EQ(r2, expect2, "mod");
+        if (HasFailure()) return;
+      }
+}
+
 TEST(BigArithmetic, NotComplementsTheLimbsHeld) {
   Operands ops(7);
   Mpz mb, expect;
