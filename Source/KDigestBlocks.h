@@ -38,3 +38,12 @@ inline void KDigestPad(Context *context, const uint8_t length[8], Update update)
   update(context, padding, used < 56 ? 56 - used : 120 - used);
   update(context, length, 8);
 }
+
+// The SHA-1 compression functions, one block at a time. The digest picks the
+// fastest the processor offers on first use; both are named here so that
+// each can be checked on its own.
+using KDigestTransform = void (*)(uint32_t state[5], const uint8_t block[64]);
+void KSha1TransformPortable(uint32_t state[5], const uint8_t block[64]);
+// The transform built on the processor's SHA instructions, or null when the
+// processor (or the build's target) has none.
+KDigestTransform KSha1TransformAccelerated();

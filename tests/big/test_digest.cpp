@@ -1,11 +1,14 @@
 // MD5 and SHA-1 against the published test vectors and against OpenSSL's
-// libcrypto on random data fed in random pieces.
+// libcrypto on random data fed in random pieces; each SHA-1 compression
+// function on its own, whichever the digest picked on this processor.
+#include "KDigestBlocks.h"
 #include "KMd5.h"
 #include "KSha1.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -109,6 +112,38 @@ TEST(Digest, AgreeWithLibcryptoOnRandomPieces) {
     SHA1Final(&s, sha1);
     ASSERT_EQ(Hex(md5, 16), Reference(EVP_md5(), data)) << "size " << size;
     ASSERT_EQ(Hex(sha1, 20), Reference(EVP_sha1(), data)) << "size " << size;
+  }
+}
+
+// SHA-1 of data through one compression function, padded here.
+std::string Sha1With(KDigestTransform transform, const std::vector<uint8_t> &data) {
+  uint32_t state[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
+  std::vector<uint8_t> padded(data);
+  padded.push_back(0x80);
+  while (padded.size() % 64 != 56) padded.push_back(0);
+  uint64_t bits = static_cast<uint64_t>(data.size()) * 8;
+  for (int i = 7; i >= 0; --i) padded.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+  for (size_t at = 0; at < padded.size(); at += 64) transform(state, padded.data() + at);
+  uint8_t digest[20];
+  for (int i = 0; i < 20; ++i) digest[i] = static_cast<uint8_t>(state[i / 4] >> (24 - 8 * (i % 4)));
+  return Hex(digest, 20);
+}
+
+TEST(Digest, EachSha1TransformAgreesWithLibcrypto) {
+  std::vector<std::pair<const char *, KDigestTransform>> transforms = {{"portable", KSha1TransformPortable}};
+  if (KDigestTransform accelerated = KSha1TransformAccelerated()) transforms.emplace_back("SHA instructions", accelerated);
+  else std::printf("no SHA instructions on this processor: the portable transform alone is checked\n");
+  std::mt19937 rng(7);
+  for (auto [name, transform] : transforms) {
+    SCOPED_TRACE(name);
+    const std::string abc = "abc", million(1000000, 'a');
+    EXPECT_EQ(Sha1With(transform, {abc.begin(), abc.end()}), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(Sha1With(transform, {million.begin(), million.end()}), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+    for (int round = 0; round < 100; ++round) {
+      std::vector<uint8_t> data(rng() % 2000);
+      for (auto &b : data) b = static_cast<uint8_t>(rng());
+      ASSERT_EQ(Sha1With(transform, data), Reference(EVP_sha1(), data)) << "size " << data.size();
+    }
   }
 }
 
