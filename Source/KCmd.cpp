@@ -484,7 +484,7 @@ int KCmdRegisterArgument(uint32_t flags, uint32_t id, const char *name, void *va
   record->variable = variable;
   record->variableSize = variableSize;
   record->callback = callback;
-  record->value = isFlag && (flags & KCMD_FLAG_DEFAULT_ON) ? setBits : 0;
+  record->value = isSwitch && isFlag && (flags & KCMD_FLAG_DEFAULT_ON) ? setBits : 0;
   if (ClassOf(flags) == KCMD_CLASS_OPTIONAL)
     s_optionalDeclared = true;
   return 1;

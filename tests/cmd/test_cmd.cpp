@@ -12,9 +12,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char **environ;
@@ -133,6 +136,21 @@ TEST_F(Cmd, PackedFlagsAndTheirForms) {
   EXPECT_EQ(KCmdGetBool(2), 1);
   EXPECT_EQ(Parse("- / , ;"), 1) << "a bare switch character is accepted and does nothing";
   EXPECT_TRUE(g_errors.empty());
+}
+
+// The default-on bit starts a flag switch with its bits; a flag parameter
+// starts at 0 like every other parameter, and a token then clears it.
+TEST_F(Cmd, OnlyFlagSwitchesStartWithTheirBits) {
+  ASSERT_EQ(KCmdRegisterArgument(KCMD_KIND_FLAG | KCMD_FLAG_DEFAULT_ON, 1, "s", nullptr, 0, 4, 0, nullptr), 1);
+  ASSERT_EQ(KCmdRegisterArgument(KCMD_KIND_FLAG | KCMD_FLAG_DEFAULT_ON | KCMD_CLASS_OPTIONAL, 2, "", nullptr, 0, 4,
+                                 0xFFFFFFFFu, nullptr),
+            1);
+  EXPECT_EQ(KCmdGetNum(1), 4u);
+  EXPECT_EQ(KCmdGetNum(2), 0u);
+  ASSERT_EQ(Parse("+"), 1);
+  EXPECT_EQ(KCmdGetNum(2), 4u) << "a \"+\" token turns the parameter on";
+  ASSERT_EQ(Parse("word"), 1);
+  EXPECT_EQ(KCmdGetNum(2), 0u) << "any other token turns a default-on flag off";
 }
 
 TEST_F(Cmd, FlagBitsGoThroughTheClearMask) {
@@ -567,6 +585,23 @@ TEST_F(CmdFiles, ResponseFileThatNamesItselfIsReportedNotFollowed) {
   EXPECT_EQ(Parse("@" + dir.string()), 0) << "a folder is not a response file";
   ASSERT_EQ(g_errors.size(), 2u);
   EXPECT_EQ(g_errors[1].text, "Unable to open response file: " + dir.string() + "\n");
+}
+
+// A named pipe has no size to read up to; it is refused at once instead of
+// waiting for a writer that may never come.
+TEST_F(CmdFiles, PipeIsRefusedWithoutWaitingForAWriter) {
+  const std::string pipe = (dir / "pipe.rsp").string();
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::future<int> parsed = std::async(std::launch::async, [&] { return Parse("@" + pipe); });
+  if (parsed.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+    ADD_FAILURE() << "the parse waits on the pipe";
+    int writer = open(pipe.c_str(), O_WRONLY);  // lets the blocked reader go on
+    if (writer >= 0)
+      close(writer);
+  }
+  EXPECT_EQ(parsed.get(), 0);
+  ASSERT_EQ(g_errors.size(), 1u);
+  EXPECT_EQ(g_errors[0].text, "Unable to open response file: " + pipe + "\n");
 }
 
 // --- the process's own command line ---------------------------------------------------------

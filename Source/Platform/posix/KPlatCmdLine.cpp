@@ -67,7 +67,9 @@ const char *KPlatGetCommandLine() {
 }
 
 KPLAT_CMD_FILE KPlatCmdFileOpen(const char *path, uint64_t *size) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK the open of a named pipe would wait for a writer
+  // before the type check below could refuse it; plain files ignore the flag.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     KPlatSetLastErrorFromErrno();
     return KPLAT_CMD_NO_FILE;
