@@ -19,7 +19,7 @@
 #include "KErr.h"
 #include "KMemInternal.h"
 #include "KPlatBase.h"
-#include "KPlatCritSect.h"
+#include "KPlatFastLock.h"
 #include "KPlatMem.h"
 #include "KPlatMemAlign.h"
 
@@ -82,10 +82,16 @@ struct HEAP {
   KMEM_COUNTERS counters;
   bool initialised;
   int topDown;  // extra allocation-type flag for blocks above 16 MB
-  KPLAT_CRITICAL_SECTION lock;
+  // A line of its own: threads waiting for the lock read it over and over,
+  // which must not pull away the counters the owner is writing.
+  alignas(64) KPLAT_FAST_LOCK lock;
+  alignas(64) char lockPadding;
   // Validation aids, kept in step with every reservation and commit.
   uint8_t *regionLookup[KMEM_LOOKUP_SIZE];
   uint64_t committedPages[KMEM_REGION_SLOTS][KMEM_REGION_PAGES / 64];
+  // Where the next region is likely to fit aligned: the last one given back,
+  // or the space just below the last one reserved.
+  uintptr_t regionHint;
 };
 
 HEAP g_heap;
@@ -168,9 +174,10 @@ void MarkFree(BLOCKHEADER *header, uint32_t region, uint32_t order) {
   header->word1 = order;
 }
 
-inline void SetPosition(uintptr_t block, uint32_t position) {
-  BLOCKHEADER *header = Header(block);
-  header->word1 = (header->word1 & 0x1Fu) | (position << 5);
+// Every block in the free heap of an order has that order, so word 1 is
+// written whole: no read of a header that is likely not in the cache.
+inline void SetPosition(uintptr_t block, uint32_t position, uint32_t order) {
+  Header(block)->word1 = order | (position << 5);
 }
 
 [[noreturn]] void Fatal(uint32_t code, const char *file, int32_t line);
@@ -215,48 +222,79 @@ inline bool IsPageCommitted(uint32_t region, uint32_t page) {
   return (g_heap.committedPages[region][page >> 6] >> (page & 63)) & 1;
 }
 
-inline void MarkPage(uint32_t region, uint32_t page, bool committed) {
-  uint64_t bit = uint64_t(1) << (page & 63);
-  if (committed)
-    g_heap.committedPages[region][page >> 6] |= bit;
-  else
-    g_heap.committedPages[region][page >> 6] &= ~bit;
+// The first page in [from, to) whose commit bit is `committed`, or `to`.
+uint32_t FindPage(uint32_t region, uint32_t from, uint32_t to, bool committed) {
+  const uint64_t *words = g_heap.committedPages[region];
+  uint64_t flip = committed ? 0 : ~uint64_t(0);
+  uint32_t page = from;
+  while (page < to) {
+    uint64_t word = (words[page >> 6] ^ flip) >> (page & 63);
+    if (word) {
+      page += static_cast<uint32_t>(__builtin_ctzll(word));
+      return page < to ? page : to;
+    }
+    page = (page | 63) + 1;
+  }
+  return to;
 }
 
-// Commits [begin, end) of a region (page-aligned), asking the platform only
-// for the pages that are not committed yet.
+// The last page in [from, to) whose commit bit is `committed`, or `to`.
+uint32_t FindLastPage(uint32_t region, uint32_t from, uint32_t to, bool committed) {
+  const uint64_t *words = g_heap.committedPages[region];
+  uint64_t flip = committed ? 0 : ~uint64_t(0);
+  uint32_t end = to;
+  while (end > from) {
+    uint32_t page = end - 1;
+    uint64_t word = (words[page >> 6] ^ flip) << (63 - (page & 63));
+    if (word) {
+      page -= static_cast<uint32_t>(__builtin_clzll(word));
+      return page >= from ? page : to;
+    }
+    end = page & ~63u;
+  }
+  return to;
+}
+
+void MarkPages(uint32_t region, uint32_t first, uint32_t end, bool committed) {
+  for (uint32_t page = first; page < end;) {
+    uint32_t bits = 64 - (page & 63);
+    if (bits > end - page) bits = end - page;
+    uint64_t mask = (bits == 64 ? ~uint64_t(0) : ((uint64_t(1) << bits) - 1)) << (page & 63);
+    if (committed)
+      g_heap.committedPages[region][page >> 6] |= mask;
+    else
+      g_heap.committedPages[region][page >> 6] &= ~mask;
+    page += bits;
+  }
+}
+
+inline void *PageAddress(uint32_t region, uint32_t page) {
+  return reinterpret_cast<void *>(g_heap.regions[region] + (uintptr_t(page) << KMEM_PAGE_SHIFT));
+}
+
+// Commits [begin, end) of a region (page-aligned). Making a committed page
+// read-write again changes nothing, so one platform call spans from the first
+// to the last page still to commit, whatever lies between.
 bool CommitRange(uint32_t region, uintptr_t begin, uintptr_t end) {
   uint32_t first = PageInRegion(region, begin), last = PageInRegion(region, end);
-  uint32_t page = first;
-  while (page < last) {
-    if (IsPageCommitted(region, page)) {
-      ++page;
-      continue;
-    }
-    uint32_t run = page;
-    while (run < last && !IsPageCommitted(region, run)) ++run;
-    uintptr_t at = g_heap.regions[region] + (uintptr_t(page) << KMEM_PAGE_SHIFT);
-    if (!KPlatCommit(reinterpret_cast<void *>(at), size_t(run - page) << KMEM_PAGE_SHIFT)) return false;
-    for (; page < run; ++page) MarkPage(region, page, true);
-  }
+  first = FindPage(region, first, last, false);
+  if (first == last) return true;
+  uint32_t stop = FindLastPage(region, first, last, false) + 1;
+  if (!KPlatCommit(PageAddress(region, first), size_t(stop - first) << KMEM_PAGE_SHIFT)) return false;
+  MarkPages(region, first, stop, true);
   return true;
 }
 
-// Decommits the committed pages of [begin, end) (page-aligned).
+// Decommits the committed pages of [begin, end) (page-aligned), in one call
+// from the first to the last of them: decommitting a page that holds nothing
+// is harmless.
 void DecommitRange(uint32_t region, uintptr_t begin, uintptr_t end) {
   uint32_t first = PageInRegion(region, begin), last = PageInRegion(region, end);
-  uint32_t page = first;
-  while (page < last) {
-    if (!IsPageCommitted(region, page)) {
-      ++page;
-      continue;
-    }
-    uint32_t run = page;
-    while (run < last && IsPageCommitted(region, run)) ++run;
-    uintptr_t at = g_heap.regions[region] + (uintptr_t(page) << KMEM_PAGE_SHIFT);
-    if (!KPlatDecommit(reinterpret_cast<void *>(at), size_t(run - page) << KMEM_PAGE_SHIFT)) return;
-    for (; page < run; ++page) MarkPage(region, page, false);
-  }
+  first = FindPage(region, first, last, true);
+  if (first == last) return;
+  uint32_t stop = FindLastPage(region, first, last, true) + 1;
+  if (!KPlatDecommit(PageAddress(region, first), size_t(stop - first) << KMEM_PAGE_SHIFT)) return;
+  MarkPages(region, first, stop, false);
 }
 
 inline bool CommitFirstPage(uint32_t region, uintptr_t block) {
@@ -268,9 +306,10 @@ uintptr_t CreateRegion() {
   uint32_t slot = 0;
   while (slot < KMEM_REGION_SLOTS && g_heap.regions[slot]) ++slot;
   if (slot == KMEM_REGION_SLOTS) return 0;
-  void *space = KPlatReserveAligned(KMEM_REGION_SIZE, KMEM_REGION_SIZE);
+  void *space = KPlatReserveAligned(KMEM_REGION_SIZE, KMEM_REGION_SIZE, reinterpret_cast<void *>(g_heap.regionHint));
   if (!space) return 0;
   uintptr_t base = reinterpret_cast<uintptr_t>(space);
+  g_heap.regionHint = base > KMEM_REGION_SIZE ? base - KMEM_REGION_SIZE : 0;
   g_heap.counters.reservedBytes += KMEM_REGION_SIZE;
   g_heap.regions[slot] = base;
   memset(g_heap.committedPages[slot], 0, sizeof g_heap.committedPages[slot]);
@@ -290,6 +329,7 @@ void ReleaseRegion(uint32_t region) {
   Unpoison(base, KMEM_REGION_SIZE);
   LeaveRegionLookup(base);
   KPlatRelease(reinterpret_cast<void *>(base), KMEM_REGION_SIZE);
+  g_heap.regionHint = base;
   g_heap.regions[region] = 0;
   memset(g_heap.committedPages[region], 0, sizeof g_heap.committedPages[region]);
   g_heap.counters.reservedBytes -= KMEM_REGION_SIZE;
@@ -306,11 +346,11 @@ void SiftUp(FREEHEAP &heap, uint32_t position) {
     uintptr_t above = heap.entries[parent];
     if (block >= above) break;
     heap.entries[position] = above;
-    SetPosition(above, position);
+    SetPosition(above, position, heap.order);
     position = parent;
   }
   heap.entries[position] = block;
-  SetPosition(block, position);
+  SetPosition(block, position, heap.order);
 }
 
 void SiftDown(FREEHEAP &heap, uint32_t position) {
@@ -322,11 +362,11 @@ void SiftDown(FREEHEAP &heap, uint32_t position) {
     uintptr_t below = heap.entries[child];
     if (block <= below) break;
     heap.entries[position] = below;
-    SetPosition(below, position);
+    SetPosition(below, position, heap.order);
     position = child;
   }
   heap.entries[position] = block;
-  SetPosition(block, position);
+  SetPosition(block, position, heap.order);
 }
 
 // Doubles the array (or makes the first one). An array that cannot grow is
@@ -356,14 +396,18 @@ void PushFree(uintptr_t block, uint32_t order) {
   SiftUp(heap, heap.count++);
 }
 
+// The moved last entry goes either up or down, never both: if it is lower
+// than the parent of the hole it is lower than everything under the hole too.
 void RemoveFree(uint32_t order, uint32_t position) {
   FREEHEAP &heap = g_heap.freeHeaps[order];
   --heap.count;
   if (position == heap.count) return;
   uintptr_t last = heap.entries[heap.count];
   heap.entries[position] = last;
-  SiftUp(heap, position);
-  SiftDown(heap, PositionOf(Header(last)));
+  if (position > 0 && last < heap.entries[(position - 1) / 2])
+    SiftUp(heap, position);
+  else
+    SiftDown(heap, position);
 }
 
 // Makes the block at `block` a free block of `order` and files it.
@@ -468,23 +512,29 @@ void ReleaseLocked(uintptr_t block) {
   // Marked free at once: when it merges into a lower buddy its header is not
   // written again, and freeing it a second time must still be refused.
   MarkFree(header, region, order);
-  if (order > KMEM_COMMIT_ORDER)
-    DecommitRange(region, block + KMEM_PAGE_SIZE, RoundUpToPage(block + size + KMEM_HEADER_SIZE));
+  // The pages to give back - the block's own behind its first page, and the
+  // first page of the upper half at each merge of order 12 or more - all lie
+  // behind the first page of the merged block, which is then free and holds
+  // nothing else committed. They go back in one call once the merge is done
+  // (the buddies looked at on the way lie outside the merged block), and not
+  // at all when the whole region goes back.
+  uintptr_t decommitEnd = order > KMEM_COMMIT_ORDER ? RoundUpToPage(block + size + KMEM_HEADER_SIZE) : 0;
   Poison(block + KMEM_HEADER_SIZE, OrderBytes(order) - KMEM_HEADER_SIZE);
   while (order < KMEM_REGION_ORDER) {
     uintptr_t buddy = base + ((block - base) ^ OrderBytes(order));
     if (!IsFreeBuddy(region, buddy, order)) break;
     RemoveFree(order, PositionOf(Header(buddy)));
     uintptr_t upper = buddy > block ? buddy : block;
-    if (order >= KMEM_COMMIT_ORDER) DecommitRange(region, upper, upper + KMEM_PAGE_SIZE);
     Poison(upper, KMEM_HEADER_SIZE);
     block = buddy < block ? buddy : block;
+    if (order >= KMEM_COMMIT_ORDER) decommitEnd = block + OrderBytes(order + 1);
     ++order;
   }
   if (order == KMEM_REGION_ORDER) {
     ReleaseRegion(region);
     return;
   }
+  if (decommitEnd) DecommitRange(region, block + KMEM_PAGE_SIZE, decommitEnd);
   MarkFree(Header(block), region, order);
   PushFree(block, order);
 }
@@ -556,18 +606,28 @@ bool GrowInPlace(uintptr_t block, size_t oldSize, size_t newSize, uint32_t newOr
   uintptr_t offset = block - g_heap.regions[region];
   for (uint32_t j = order; j < newOrder; ++j)
     if ((offset & OrderBytes(j)) || !IsFreeBuddy(region, block + OrderBytes(j), j)) return false;
+  // The first page of every buddy taken in (order 12 or more) lies behind
+  // the old size and before the new one, so it would be decommitted only to
+  // be committed again at once: it is kept and cleared instead, as a fresh
+  // commit would leave it.
   for (uint32_t j = order; j < newOrder; ++j) {
     uintptr_t buddy = block + OrderBytes(j);
     RemoveFree(j, PositionOf(Header(buddy)));
-    if (j >= KMEM_COMMIT_ORDER) DecommitRange(region, buddy, buddy + KMEM_PAGE_SIZE);
-    Poison(buddy, KMEM_HEADER_SIZE);
+    if (j >= KMEM_COMMIT_ORDER) {
+      Unpoison(buddy, KMEM_PAGE_SIZE);
+      memset(reinterpret_cast<void *>(buddy), 0, KMEM_PAGE_SIZE);
+    }
+    Poison(buddy, j >= KMEM_COMMIT_ORDER ? KMEM_PAGE_SIZE : KMEM_HEADER_SIZE);
     g_heap.counters.slackBytes += OrderBytes(j);
   }
   SetOrder(header, newOrder);
   if (newOrder > KMEM_COMMIT_ORDER) {
     uintptr_t from = RoundUpToPage(block + oldSize + KMEM_HEADER_SIZE);
     uintptr_t to = RoundUpToPage(block + newSize + KMEM_HEADER_SIZE);
-    if (from < to && !CommitRange(region, from, to)) return false;
+    if (from < to && !CommitRange(region, from, to)) {
+      DecommitRange(region, from, to);  // the kept buddy pages, as before the attempt
+      return false;
+    }
   }
   Unpoison(block + KMEM_HEADER_SIZE + oldSize, newSize - oldSize);
   SetRequestedSize(header, newSize);
@@ -580,8 +640,8 @@ bool GrowInPlace(uintptr_t block, size_t oldSize, size_t newSize, uint32_t newOr
 
 class HeapLock {
 public:
-  HeapLock() { KPlatEnterCriticalSection(&g_heap.lock); }
-  ~HeapLock() { KPlatLeaveCriticalSection(&g_heap.lock); }
+  HeapLock() { KPlatEnterFastLock(&g_heap.lock); }
+  ~HeapLock() { KPlatLeaveFastLock(&g_heap.lock); }
   HeapLock(const HeapLock &) = delete;
   HeapLock &operator=(const HeapLock &) = delete;
 };
@@ -652,7 +712,7 @@ void TearDownHeap() {
 void KMemInitialize() {
   if (g_started) return;
   KErrDebugPrintf("KMemInitialize()\n");
-  KPlatInitializeCriticalSection(&g_heap.lock);
+  KPlatInitializeFastLock(&g_heap.lock);
   {
     HeapLock lock;
     if (!g_heap.initialised) ResetHeap();
@@ -667,7 +727,6 @@ int KMemDestroy() {
       HeapLock lock;
       if (g_heap.initialised) TearDownHeap();
     }
-    KPlatDeleteCriticalSection(&g_heap.lock);
     g_started = false;
   }
   return 1;

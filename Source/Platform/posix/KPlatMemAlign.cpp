@@ -1,5 +1,7 @@
-// KPlatMemAlign.cpp - aligned reservations: map twice the size, then unmap
-// the head and tail that fall outside the aligned window.
+// KPlatMemAlign.cpp - aligned reservations: first the exact size at the hint
+// (or where the kernel likes), kept when it happens to be aligned; otherwise
+// map the size plus the alignment and unmap the head and tail that fall
+// outside the aligned window.
 #include "KPlatMemAlign.h"
 
 #include "KPlatBase.h"
@@ -7,9 +9,24 @@
 #include <cstdint>
 #include <sys/mman.h>
 
-void *KPlatReserveAligned(size_t size, size_t alignment) {
+namespace {
+
+constexpr int KPLAT_RESERVE_FLAGS = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+
+inline bool IsAligned(const void *address, size_t alignment) {
+  return (reinterpret_cast<uintptr_t>(address) & (alignment - 1)) == 0;
+}
+
+}  // namespace
+
+void *KPlatReserveAligned(size_t size, size_t alignment, void *hint) {
+  void *exact = mmap(hint, size, PROT_NONE, KPLAT_RESERVE_FLAGS, -1, 0);
+  if (exact != MAP_FAILED) {
+    if (IsAligned(exact, alignment)) return exact;
+    munmap(exact, size);
+  }
   size_t span = size + alignment;
-  void *mapped = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void *mapped = mmap(nullptr, span, PROT_NONE, KPLAT_RESERVE_FLAGS, -1, 0);
   if (mapped == MAP_FAILED) {
     KPlatSetLastErrorFromErrno();
     return nullptr;
