@@ -188,12 +188,11 @@ uint32_t KBigSubLimbs(uint32_t *r, const uint32_t *a, uint32_t na, const uint32_
     KBigWide p = static_cast<KBigWide>(KBigLoadPair(a + i)) * m;
     uint64_t low = static_cast<uint64_t>(p);
     uint64_t high = static_cast<uint64_t>(p >> 64);  // below 2^32: room for both borrows
-    uint64_t before = KBigLoadPair(r + i);
-    uint64_t partial = before - low;
-    high += before < low;
-    KBigStorePair(r + i, partial - carry);
-    high += partial < carry;
-    carry = high;
+    uint64_t partial, result;
+    bool borrowLow = __builtin_sub_overflow(KBigLoadPair(r + i), low, &partial);
+    bool borrowCarry = __builtin_sub_overflow(partial, carry, &result);
+    KBigStorePair(r + i, result);
+    carry = high + borrowLow + borrowCarry;
   }
   if (i < n) {
     uint64_t p = static_cast<uint64_t>(a[i]) * m + carry;
@@ -416,6 +415,39 @@ void KBigSquareNum(KBIGHANDLE *h, KBigNum &r, const KBigNum &b) {
   KBigStrip(r);
 }
 
+// Two-limb values divided by d + 1 for one normalised top limb d below
+// 0xFFFFFFFF, the same quotient as the division instruction gives but from a
+// multiplication by the reciprocal, which the division's quotient limbs
+// share: the product falls short by at most two, which the loop makes good.
+class KBigDivideByTopPlusOne {
+ public:
+  explicit KBigDivideByTopPlusOne(uint32_t d)
+      : divisor_(static_cast<uint64_t>(d) + 1), reciprocal_(~0ull / divisor_) {}
+  // The quotient of a value below divisor * 2^32, so that it fits in a limb.
+  uint32_t operator()(uint64_t value) const {
+    uint64_t q = static_cast<uint64_t>((static_cast<KBigWide>(value) * reciprocal_) >> 64);
+    uint64_t rest = value - q * divisor_;
+    while (rest >= divisor_) {
+      ++q;
+      rest -= divisor_;
+    }
+    return static_cast<uint32_t>(q);
+  }
+
+ private:
+  uint64_t divisor_;
+  uint64_t reciprocal_;
+};
+
+// Whether the nb + 1 limbs of a division's remainder window are not below
+// the nb-limb divisor, whose top limb is nonzero.
+bool KBigWindowNotBelow(const uint32_t *w, const uint32_t *divisor, uint32_t nb) {
+  if (w[nb]) return true;
+  for (uint32_t i = nb; i-- > 0;)
+    if (w[i] != divisor[i]) return w[i] > divisor[i];
+  return true;
+}
+
 // Quotient and remainder of a by b, either output optional. Division by 0
 // gives 0 and 0. The work happens in scratch numbers, so the outputs may be
 // the operands.
@@ -457,6 +489,7 @@ void KBigDivModNum(KBIGHANDLE *h, KBigNum *q, KBigNum *r, const KBigNum &a, cons
   uint32_t d = dl[nb - 1];
   uint32_t nq = na - nb + 1;
   KBigResize(quo, nq);
+  const KBigDivideByTopPlusOne byTop(d);
 
   for (uint32_t j = nq; j-- > 0;) {
     // The remainder window is the nb + 1 limbs from j; the quotient window
@@ -467,9 +500,9 @@ void KBigDivModNum(KBIGHANDLE *h, KBigNum *q, KBigNum *r, const KBigNum &a, cons
     uint32_t *w = KBigLimbs(rem);
     uint64_t top = (static_cast<uint64_t>(w[nb]) << 32) | w[nb - 1];
     // Dividing by d + 1 never overestimates: the divisor is below (d + 1) * 2^(32(nb-1)).
-    uint32_t estimate = d == 0xFFFFFFFFu ? w[nb] : static_cast<uint32_t>(top / (static_cast<uint64_t>(d) + 1));
+    uint32_t estimate = d == 0xFFFFFFFFu ? w[nb] : byTop(top);
     w[nb] -= KBigSubMulLimb(w, dl, nb, estimate);
-    while (KBigCompareLimbs(w, nb + 1, dl, nb) >= 0) {
+    while (KBigWindowNotBelow(w, dl, nb)) {
       KBigSubLimbs(w, w, nb + 1, dl, nb);
       ++estimate;
     }
