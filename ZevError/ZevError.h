@@ -89,8 +89,9 @@ extern uint32_t ReportLength;
 bool LoadReport(const char *path);
 void AppendHardwareInfo();
 void PrependDescription();
-// GetWindowText's copy for typed UTF-8 text: at most maxCount - 1 bytes and a
-// NUL, cut before a character that would not fit whole. Returns the bytes.
+// GetWindowText's copy for typed UTF-8 text: line breaks as CR LF, at most
+// maxCount - 1 bytes and a NUL, cut before a character that would not fit
+// whole. Returns the bytes.
 int ZevCopyTypedText(char *buffer, int maxCount, const char *typed);
 
 // The window's title and class name, loaded by the entry (strings 103, 109).

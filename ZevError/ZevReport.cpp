@@ -116,16 +116,37 @@ void PrependDescription() {
   ReportLength = KStrLen(text);
 }
 
+// The bytes of the UTF-8 character that starts at `text`: its lead byte and
+// the continuation bytes behind it.
+static uint32_t CharacterBytes(const unsigned char *text) {
+  uint32_t bytes = 1;
+  while ((text[bytes] & 0xC0) == 0x80) ++bytes;
+  return bytes;
+}
+
+// The platform's multi-line edit holds a line break as CR LF, the line end
+// the rest of the report uses, and counts both bytes against the limit; the
+// toolkit's buffer holds a bare LF for a typed break. A CR LF that came in
+// whole (pasted) stays as it is.
 int ZevCopyTypedText(char *buffer, int maxCount, const char *typed) {
   if (!buffer || maxCount <= 0) return 0;
-  uint32_t length = typed ? KStrLen(typed) : 0;
-  uint32_t cut = length < static_cast<uint32_t>(maxCount - 1) ? length : static_cast<uint32_t>(maxCount - 1);
-  // Step back over continuation bytes to the start of the character that
-  // would be split.
-  while (cut > 0 && cut < length && (static_cast<unsigned char>(typed[cut]) & 0xC0) == 0x80) --cut;
-  for (uint32_t i = 0; i < cut; ++i) buffer[i] = typed[i];
-  buffer[cut] = '\0';
-  return static_cast<int>(cut);
+  const unsigned char *in = reinterpret_cast<const unsigned char *>(typed ? typed : "");
+  const uint32_t room = static_cast<uint32_t>(maxCount - 1);
+  uint32_t out = 0;
+  for (uint32_t at = 0; in[at] && out < room;) {
+    if (in[at] == '\n' && (at == 0 || in[at - 1] != '\r')) {
+      buffer[out++] = '\r';
+      if (out == room) break;  // like the platform's copy, the LF of a break at the limit is left out
+      buffer[out++] = '\n';
+      ++at;
+      continue;
+    }
+    uint32_t bytes = CharacterBytes(in + at);
+    if (out + bytes > room) break;  // never a partial character
+    for (uint32_t i = 0; i < bytes; ++i) buffer[out++] = static_cast<char>(in[at++]);
+  }
+  buffer[out] = '\0';
+  return static_cast<int>(out);
 }
 
 // The command-line tail is the path as it stands: quotes and blanks are

@@ -132,6 +132,31 @@ TEST_F(ReportTest, DescriptionIsCutTo2046BytesWithoutSplittingACharacter) {
   }
 }
 
+// A line break typed into the description box reads back as CR LF, as the
+// platform's multi-line edit holds it, and counts two bytes of the limit.
+TEST_F(ReportTest, LineBreaksInTheDescriptionReadBackAsCrLf) {
+  struct Case {
+    const char *name;
+    std::string typed;
+    std::string kept;
+  } cases[] = {
+      {"typed breaks", "line one\nline two\n\nend", "line one\r\nline two\r\n\r\nend"},
+      {"break first", "\nx", "\r\nx"},
+      {"pasted CR LF stays", "a\r\nb", "a\r\nb"},
+      {"break at the edge keeps only its CR", std::string(2045, 'g') + "\nh", std::string(2045, 'g') + "\r"},
+      {"break just fits", std::string(2044, 'k') + "\nm", std::string(2044, 'k') + "\r\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(LoadReport(WriteReport("r").c_str()));
+    g_fakeWindow.description = c.typed;
+    PrependDescription();
+    EXPECT_EQ(Text(), "Description:\r\n" + c.kept + "\r\nr");
+    KMemFree(ReportText, __FILE__, __LINE__, 0);
+    ReportText = nullptr;
+  }
+}
+
 TEST(AcceleratorTest, AltQuestionMarkAndAltSlashOpenTheAboutBox) {
   EXPECT_EQ(ZevTranslateAccelerator(IDA_MAIN, '?', true), IDM_ABOUT);
   EXPECT_EQ(ZevTranslateAccelerator(IDA_MAIN, '/', true), IDM_ABOUT);
