@@ -40,9 +40,14 @@ constexpr int kZevResourceTextSize = 1204;
 constexpr int kZevWindowWidth = 640;
 constexpr int kZevWindowHeight = 400;
 
-// The status line's white on pure blue, the button padding that lets a
-// 20-pixel button show its text, and the system font of the describe label.
+// The window class's brush, the system's scroll-bar colour (200, 200, 200),
+// under what no control covers (the labels draw no background of their own:
+// the toolkit's font is taller than the platform's, and the describe label
+// must not paint over the intro's second line); the status line's white on
+// pure blue, the button padding that lets a 20-pixel button show its text,
+// and the system font of the describe label.
 constexpr char kZevStyle[] =
+    "#zev-main { background-color: #c8c8c8; }\n"
     "#zev-status { color: #ffffff; background-color: #0000ff; }\n"
     "#zev-client button { padding: 0px 6px; min-height: 0px; min-width: 0px; }\n"
     "#zev-describe { font-weight: bold; }\n";
@@ -388,6 +393,7 @@ int ZevWndCreateMain(void *, int) {
   if (!main) return 0;
   g_window = ZevWindowState{main, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, g_window.style,
                             false, IDA_MAIN};
+  gtk_widget_set_name(main, "zev-main");
   gtk_window_set_title(GTK_WINDOW(main), ZevWindowTitle);
   gtk_window_set_default_size(GTK_WINDOW(main), kZevWindowWidth, kZevWindowHeight);
   gtk_window_set_resizable(GTK_WINDOW(main), TRUE);

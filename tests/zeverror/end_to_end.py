@@ -125,6 +125,7 @@ def inner(args):
         log("stored report %s matches (%d bytes)" % (match.group(1), len(stored)))
 
         screenshot(Gdk, Atspi, frame, os.path.join(args.artifacts, "zeverror-window.png"))
+        check_colours(Gdk, Atspi, frame)
 
         cancel.do_action(0)
         code = app.wait(timeout=60)
@@ -277,6 +278,30 @@ def check_layout(atspi, window, quiet=False):
                                                                                 width, height)
     if not quiet:
         log("layout at %dx%d: Send, Cancel and the status line in place" % (width, height))
+
+
+def check_colours(gdk, atspi, frame):
+    """The status line is pure blue; what no control covers shows the window
+    class's brush, the system's scroll-bar colour (200, 200, 200)."""
+    box = frame.get_extents(atspi.CoordType.SCREEN)
+    width, height = box.width, box.height
+    pixbuf = gdk.pixbuf_get_from_window(gdk.get_default_root_window(), box.x, box.y, width, height)
+    assert pixbuf is not None, "no picture of the window"
+    pixels, stride, channels = pixbuf.get_pixels(), pixbuf.get_rowstride(), pixbuf.get_n_channels()
+
+    def colour(x, y):
+        at = y * stride + x * channels
+        return tuple(pixels[at:at + 3])
+
+    expected = {
+        "status line, left of its text": ((7, height - 38), (0, 0, 255)),
+        "left margin beside the gap above the report box": ((2, 100), (200, 200, 200)),
+        "right of the status line": ((width - 1, height - 38), (200, 200, 200)),
+        "between the status line and the buttons": ((2, height - 28), (200, 200, 200)),
+    }
+    for name, ((x, y), rgb) in expected.items():
+        assert colour(x, y) == rgb, "%s at %d,%d is %r, expected %r" % (name, x, y, colour(x, y), rgb)
+    log("colours: the status line pure blue, the client area's background the scroll-bar grey")
 
 
 def check_about_box(atspi, tree, frame, key, close_with):
