@@ -125,7 +125,13 @@ bool ScanFormat(const char *format, KSTR_POSITIONAL_WORK *work) {
     if (conversion.argIndex >= 0) {
       auto index = static_cast<uint32_t>(conversion.argIndex);
       while (work->argCount <= index) work->args[work->argCount++].type = KSTR_ARG_NONE;
-      work->args[index].type = conversion.type;
+      // The last conversion naming an index sets its type, except that a
+      // pointer stays a pointer when a 32-bit integer conversion also names
+      // it: where both are 4 bytes this changes nothing, and where pointers
+      // are wider "%1$s %1$d" still hands the string conversion the whole
+      // address instead of half of one.
+      KSTR_ARG_TYPE &type = work->args[index].type;
+      if (type != KSTR_ARG_POINTER || conversion.type != KSTR_ARG_INT32) type = conversion.type;
     }
     work->conversions[work->conversionCount++] = conversion;
     i += conversion.length;
@@ -136,6 +142,7 @@ bool ScanFormat(const char *format, KSTR_POSITIONAL_WORK *work) {
 void FetchArguments(KSTR_POSITIONAL_WORK *work, va_list args) {
   for (uint32_t i = 0; i < work->argCount; ++i) {
     KSTR_ARGUMENT &arg = work->args[i];
+    arg.i64 = 0;  // a conversion that reads a wider member than was fetched sees zeros
     switch (arg.type) {
       case KSTR_ARG_INT64: arg.i64 = va_arg(args, long long); break;
       case KSTR_ARG_DOUBLE: arg.d = va_arg(args, double); break;

@@ -106,6 +106,19 @@ TEST(StrPositional, ArgumentTypesAndOrder) {
   EXPECT_EQ(Positional(64, "%p", static_cast<void *>(nullptr)).empty(), false);
 }
 
+TEST(StrPositional, AnArgumentNamedAsStringAndAsNumber) {
+  // One argument, a string, shown as text and as a number in either order:
+  // the string conversion must get the whole address, wherever it stands.
+  const char *name = "hello";
+  const std::string low = std::to_string(static_cast<int32_t>(reinterpret_cast<uintptr_t>(name)));
+  EXPECT_EQ(Positional(64, "%1$s %1$d", name), "hello " + low);
+  EXPECT_EQ(Positional(64, "%1$d %1$s", name), low + " hello");
+  const char *other = "other";
+  char hex[16];
+  snprintf(hex, sizeof hex, "%x", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(other)));
+  EXPECT_EQ(Positional(64, "%2$x|%1$s|%2$s", name, other), std::string(hex) + "|hello|other");
+}
+
 TEST(StrPositional, CutsInsideAConversion) {
   EXPECT_EQ(Positional(6, "ab%scd", "XYZW"), "abXYZ");
   EXPECT_EQ(Positional(4, "%2$s%1$s", "12", "ab"), "ab1");
