@@ -313,13 +313,13 @@ constexpr KSTR_CODE_PAGES BuildCodePages() {
 constexpr KSTR_CODE_PAGES g_codePages = BuildCodePages();
 
 // The byte for a unit: itself where the table maps it there, else the
-// highest byte whose entry is the unit, else '?'. A hole never matches.
+// highest byte whose entry is the unit, else '?'. The mark of an undefined
+// byte, 0xFFFF, is such an entry too: it goes back to the page's highest
+// undefined byte (0x9D in Windows-1252), so that byte survives a round trip.
 uint8_t UnitToByte(const uint16_t (&table)[256], uint16_t unit) {
   if (unit < 256 && table[unit] == unit) return static_cast<uint8_t>(unit);
-  if (unit != KSTR_CP_HOLE) {
-    for (int i = 255; i >= 1; --i)
-      if (table[i] == unit) return static_cast<uint8_t>(i);
-  }
+  for (int i = 255; i >= 1; --i)
+    if (table[i] == unit) return static_cast<uint8_t>(i);
   return '?';
 }
 

@@ -240,6 +240,9 @@ struct CodePage {
   uint32_t (*fromUtf16)(char *, const uint16_t *, uint32_t);
   // Bytes where this table knowingly differs from iconv, with its value.
   std::vector<std::pair<uint8_t, uint16_t>> differences;
+  // The byte U+FFFF, the mark of an undefined byte, converts back to: the
+  // highest byte the page leaves undefined, or '?' when it has none.
+  uint8_t holeByte;
 };
 
 class StrCodePage : public ::testing::TestWithParam<CodePage> {};
@@ -264,13 +267,15 @@ TEST_P(StrCodePage, EveryByteMatchesIconvAndMapsBack) {
   }
 }
 
-TEST_P(StrCodePage, UnknownUnitsAndHolesBecomeQuestionMarks) {
+TEST_P(StrCodePage, UnknownUnitsBecomeQuestionMarks) {
   const CodePage &page = GetParam();
   const uint16_t units[] = {0x4E2D, 0xFFFF, 0xD83D, 'A', 0};
   char out[8];
   memset(out, '#', sizeof out);
   EXPECT_EQ(page.fromUtf16(out, units, 8), 5u);
-  EXPECT_EQ(std::string(out), "???A");
+  EXPECT_EQ(out[0], '?');
+  EXPECT_EQ(static_cast<uint8_t>(out[1]), page.holeByte) << page.iconvName;
+  EXPECT_EQ(std::string(out + 2), "?A");
   // The count bounds both directions, NUL or not.
   memset(out, '#', sizeof out);
   EXPECT_EQ(page.fromUtf16(out, units, 2), 2u);
@@ -282,12 +287,12 @@ TEST_P(StrCodePage, UnknownUnitsAndHolesBecomeQuestionMarks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, StrCodePage,
-    ::testing::Values(CodePage{"CP1252", KStrCp1252ToUtf16, KStrUtf16ToCp1252, {}},
+    ::testing::Values(CodePage{"CP1252", KStrCp1252ToUtf16, KStrUtf16ToCp1252, {}, 0x9D},
                       // The older Mac OS Roman: Ohm sign, currency sign, and no
                       // Unicode character for the maker's logo.
                       CodePage{"MACINTOSH", KStrMacRomanToUtf16, KStrUtf16ToMacRoman,
-                               {{0xBD, 0x2126}, {0xDB, 0x00A4}, {0xF0, 0xFFFF}}},
-                      CodePage{"IBM437", KStrCp437ToUtf16, KStrUtf16ToCp437, {}}),
+                               {{0xBD, 0x2126}, {0xDB, 0x00A4}, {0xF0, 0xFFFF}}, 0xF0},
+                      CodePage{"IBM437", KStrCp437ToUtf16, KStrUtf16ToCp437, {}, '?'}),
     [](const auto &info) { return std::string(info.param.iconvName); });
 
 TEST(StrCodePage, EuroSign) {
