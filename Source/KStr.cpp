@@ -340,7 +340,10 @@ double ParseDouble(const char *p) {
   if (*p == 'e' || *p == 'E') {
     ++p;
     if (*p == '+') ++p;
-    value *= std::pow(10.0, KStrToInt(p));
+    // A zero is left alone: its power of ten may overflow to infinity, and
+    // zero times infinity is not a number.
+    int32_t exponent = KStrToInt(p);
+    if (value != 0.0) value *= std::pow(10.0, exponent);
   }
   return negative ? -value : value;
 }

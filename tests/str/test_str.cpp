@@ -165,6 +165,8 @@ TEST(StrParse, Doubles) {
       {"1.5e2", 150.0}, {"-.5", -0.5}, {".25", 0.25}, {"3", 3.0}, {"+1", 0.0}, {"2.5E-1", 0.25},
       {"1e+3", 1000.0}, {"abc", 0.0}, {"12345678901234567890", 12345678901234567890.0},
       {"0.000000000000000000000005", 5e-24},  // beyond the table's 20 digits
+      // An exponent whose power of ten overflows: a zero stays zero.
+      {"0e400", 0.0}, {"0.0E+999", 0.0}, {"1e-400", 0.0},
   };
   for (const Case &c : cases) EXPECT_NEAR(KStrToDouble(c.text), c.value, std::fabs(c.value) * 1e-15) << c.text;
   EXPECT_FLOAT_EQ(KStrToFloat("-2.75"), -2.75f);
