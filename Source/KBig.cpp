@@ -176,10 +176,10 @@ uint32_t KBigSubLimbs(uint32_t *r, const uint32_t *a, uint32_t na, const uint32_
   return static_cast<uint32_t>(borrow);
 }
 
-// r[0..n) -= a[0..n) * m; returns the limb to subtract above. The product
-// word is taken from r before the carry from below, so only one subtraction
-// and one addition wait on the word before: the loop runs at the speed of
-// that chain rather than of the whole step.
+// r[0..n) -= a[0..n) * m; returns the limb to subtract above. This is the
+// division's inner loop, where modular exponentiation spends most of its
+// time; kept out of line, since inlined into the division it spills its
+// registers.
 [[gnu::noinline]] uint32_t KBigSubMulLimb(uint32_t *r, const uint32_t *a, uint32_t n, uint32_t m) {
   uint64_t carry = 0;
   size_t i = 0;
