@@ -109,6 +109,10 @@ constexpr int32_t KLOCK_SPIN_MULTIPROCESSOR = 4000;
 // A slot stays empty (or full) for longer than that only when the pool has
 // run dry or the ring no longer matches its indices.
 constexpr uint32_t KLOCK_RING_ROUNDS = 64;
+// Checks a reader makes on an empty reader word whose flag is taken (another
+// reader is just taking the lock, or a group is just releasing it) before it
+// starts a group of its own.
+constexpr int32_t KLOCK_READER_SETTLE_SPINS = 16;
 
 struct TokenPool {
   KPLAT_HANDLE events[KLOCK_POOL_EVENTS];
@@ -275,10 +279,12 @@ static void PutToken(TokenPool &pool, uint32_t word, bool reset) {
 // Adds one waiter to a word; returns the token it installed (count 0) or the
 // word's new value. A token is only taken when the word is empty: one taken
 // for a word that then fills meanwhile goes straight back.
-static uint32_t RegisterWaiter(TokenPool &pool, uint32_t *word, uint32_t step) {
+static uint32_t RegisterWaiter(TokenPool &pool, uint32_t *word, uint32_t step, uint32_t value) {
   uint32_t token = 0;
+  // `value` is the word as the caller has just read it. A failed
+  // compare-exchange hands back the word as it is now: the loop goes on from
+  // that value instead of reading the contended line again.
   for (;;) {
-    uint32_t value = __atomic_load_n(word, __ATOMIC_SEQ_CST);
     if (value != 0) {
       if (__atomic_compare_exchange_n(word, &value, value + step, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
         if (token) PutToken(pool, token, false);
@@ -288,20 +294,25 @@ static uint32_t RegisterWaiter(TokenPool &pool, uint32_t *word, uint32_t step) {
     }
     if (!token) {
       token = TakeToken(pool);
-      continue;  // taking may have taken a while: look at the word again
+      value = __atomic_load_n(word, __ATOMIC_SEQ_CST);  // taking may have taken a while
+      continue;
     }
     if (__atomic_compare_exchange_n(word, &value, token, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return token;
   }
 }
 
 // Removes one waiter; the last (the word equals `expected`) clears the word
-// and gives its token back. Returns 1 for the last.
-static int DeregisterWaiter(TokenPool &pool, uint32_t *word, uint32_t expected, uint32_t step) {
+// and gives its token back. Returns 1 for the last. `value` is the word as
+// the caller has just read it.
+static int DeregisterWaiter(TokenPool &pool, uint32_t *word, uint32_t expected, uint32_t step, uint32_t value,
+                            uint32_t *heldToken = nullptr) {
   for (;;) {
-    uint32_t value = __atomic_load_n(word, __ATOMIC_SEQ_CST);
     if (value == expected) {
       if (__atomic_compare_exchange_n(word, &value, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-        PutToken(pool, value, true);
+        if (heldToken)
+          *heldToken = value;  // the caller gives it back
+        else
+          PutToken(pool, value, true);
         return 1;
       }
     } else if (__atomic_compare_exchange_n(word, &value, value - step, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
@@ -346,11 +357,12 @@ void KRWLock::EnterWriter() {
       KLockPause();
     }
   }
-  uint32_t token = RegisterWaiter(g_pools[0], &m_writers, 1) & ~KLOCK_COUNT_MASK;
+  uint32_t writers = __atomic_load_n(&m_writers, __ATOMIC_SEQ_CST);
+  uint32_t token = RegisterWaiter(g_pools[0], &m_writers, 1, writers) & ~KLOCK_COUNT_MASK;
   for (;;) {
     for (int32_t i = 0; i < SpinCount(); ++i) {
       if (TakeExclusive(&m_exclusive)) {
-        DeregisterWaiter(g_pools[0], &m_writers, token, 1);
+        DeregisterWaiter(g_pools[0], &m_writers, token, 1, __atomic_load_n(&m_writers, __ATOMIC_SEQ_CST));
         return;
       }
       KLockPause();
@@ -390,10 +402,6 @@ void KRWLock::LetGroupIn(uint32_t token) {
 // group that is in never wait for its event, and the last one out clears
 // the word as for any other group. So an uncontended read costs two atomic
 // operations in and two out.
-static bool LockLooksFree(const int32_t *flag, const uint32_t *writers, const uint32_t *readers) {
-  return __atomic_load_n(readers, __ATOMIC_RELAXED) == 0 && __atomic_load_n(writers, __ATOMIC_RELAXED) == 0 &&
-         __atomic_load_n(flag, __ATOMIC_RELAXED) != 0;
-}
 
 // With the flag taken: installs a group that is in at once, false when a
 // group has begun to form meanwhile.
@@ -403,11 +411,33 @@ static bool InstallEnteredGroup(uint32_t *readers) {
 }
 
 void KRWLock::EnterReader() {
-  if (LockLooksFree(&m_exclusive, &m_writers, &m_readers) && TakeExclusive(&m_exclusive)) {
-    if (InstallEnteredGroup(&m_readers)) return;
-    LeaveWriter();  // the forming group takes the flag itself; join it below
+  // A reader that takes the free lock holds the flag for a moment before
+  // its entered bit is in, and a group that ends leaves the word empty for
+  // a moment before its flag is back: a reader that meets either waits that
+  // moment out (a few checks) rather than start a group of its own, which
+  // would take a token and then wait for the flag.
+  uint32_t seen = __atomic_load_n(&m_readers, __ATOMIC_SEQ_CST);
+  uint32_t value = 0;
+  for (int32_t settle = 0;;) {
+    if (seen != 0) {
+      if (__atomic_compare_exchange_n(&m_readers, &seen, seen + 2, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+        value = seen + 2;
+        break;
+      }
+      continue;  // the word changed: look at its new value
+    }
+    if (settle++ >= KLOCK_READER_SETTLE_SPINS || __atomic_load_n(&m_writers, __ATOMIC_RELAXED) != 0) {
+      value = RegisterWaiter(g_pools[1], &m_readers, 2, seen);
+      break;
+    }
+    if (TakeExclusive(&m_exclusive)) {
+      if (InstallEnteredGroup(&m_readers)) return;
+      LeaveWriter();  // a group has begun to form: it takes the flag itself
+    } else {
+      KLockPause();
+    }
+    seen = __atomic_load_n(&m_readers, __ATOMIC_SEQ_CST);
   }
-  uint32_t value = RegisterWaiter(g_pools[1], &m_readers, 2);
   uint32_t token = value & ~KLOCK_COUNT_MASK;
   if ((value & KLOCK_COUNT_MASK) == 0) {
     // First of a new group: obtain the lock for everyone, then let them in.
@@ -415,18 +445,27 @@ void KRWLock::EnterReader() {
     LetGroupIn(token);
     return;
   }
+  if (value & 1) return;  // joined a group that is in
   WaitForEnteredBit(token);
 }
 
 void KRWLock::LeaveReader() {
-  uint32_t token = __atomic_load_n(&m_readers, __ATOMIC_SEQ_CST) & ~KLOCK_COUNT_MASK;
-  if (DeregisterWaiter(g_pools[1], &m_readers, token | 1, 2)) LeaveWriter();
+  // The token stays while this reader is counted, so one read gives both.
+  uint32_t value = __atomic_load_n(&m_readers, __ATOMIC_SEQ_CST);
+  uint32_t lastAlone = (value & ~KLOCK_COUNT_MASK) | 1;
+  uint32_t token = 0;
+  if (DeregisterWaiter(g_pools[1], &m_readers, lastAlone, 2, value, &token)) {
+    // The word is clear, so the token is this thread's alone: writers need
+    // not wait for it to be back in its ring.
+    LeaveWriter();
+    PutToken(g_pools[1], token, true);
+  }
 }
 
 int KRWLock::TryEnterReader() {
   if (TakeExclusive(&m_exclusive)) {
     if (InstallEnteredGroup(&m_readers)) return 1;
-    uint32_t value = RegisterWaiter(g_pools[1], &m_readers, 2);
+    uint32_t value = RegisterWaiter(g_pools[1], &m_readers, 2, __atomic_load_n(&m_readers, __ATOMIC_SEQ_CST));
     if ((value & KLOCK_COUNT_MASK) == 0) {
       LetGroupIn(value);
       return 1;
