@@ -10,7 +10,6 @@
 // the distance to the heap's pointer in the 8 bytes in front of what they hand
 // out.
 #include "KMem.h"
-#include "KilnStartup.h"
 
 #include <atomic>
 #include <cstdint>
@@ -34,14 +33,17 @@ inline size_t PaddedSize(size_t size, size_t padding) {
   return size > KMEM_NEW_TOO_LARGE - padding ? KMEM_NEW_TOO_LARGE : size + padding;
 }
 
-// Shared libraries' initialisers run before the program's own constructors,
-// so the first allocation may come before the static entry point has run.
-std::atomic<bool> g_entryPointRan;
+// The heap starts with the first allocation that needs it: shared
+// libraries' initialisers, and programs that never run the library's static
+// entry point (the report submitter starts the heap from its own entry),
+// may call the operators before anybody else has. Only the first call of
+// KMemInitialize does anything.
+std::atomic<bool> g_heapStarted;
 
 inline void *HeapAlloc(size_t size) {
-  if (!g_entryPointRan.load(std::memory_order_relaxed)) {
-    KilnStaticEntryPoint();
-    g_entryPointRan.store(true, std::memory_order_relaxed);
+  if (!g_heapStarted.load(std::memory_order_relaxed)) {
+    KMemInitialize();
+    g_heapStarted.store(true, std::memory_order_relaxed);
   }
   return KMemAlloc(size, KMEM_NEW_TAG, KMEM_NEW_LINE, 0);
 }
