@@ -420,9 +420,41 @@ void AddFreeBlock(uintptr_t block, uint32_t region, uint32_t order) {
 
 // --- obtaining and releasing blocks ----------------------------------------------------
 
-// A block of order `order` (24 or less), marked in use with size 0, taken
-// from the lowest free block that holds it, split down as needed.
-uintptr_t ObtainBlock(uint32_t order) {
+// Page ranges to commit, handed in from the highest address down; a range
+// that ends where the previous one begins joins it, so neighbouring pages go
+// to the platform in one call.
+class CommitRun {
+public:
+  explicit CommitRun(uint32_t region) : region_(region) {}
+  bool Add(uintptr_t begin, uintptr_t end) {
+    if (begin_ && end == begin_) {
+      begin_ = begin;
+      return true;
+    }
+    if (!Flush()) return false;
+    begin_ = begin;
+    end_ = end;
+    return true;
+  }
+  bool Flush() {
+    bool done = !begin_ || CommitRange(region_, begin_, end_);
+    begin_ = end_ = 0;
+    return done;
+  }
+
+private:
+  uint32_t region_;
+  uintptr_t begin_ = 0, end_ = 0;
+};
+
+// A block of order `order` (24 or less) for `size` bytes, marked in use,
+// taken from the lowest free block that holds it, split down as needed; its
+// pages are committed up to its last requested byte when its order is above
+// 12. The upper halves split off get their first pages committed before
+// their headers are written, in as few calls as their neighbourhood allows
+// (the upper halves of orders 12 and 13 touch, and so does the block's own
+// range with the upper half beside it when the block is nearly full).
+uintptr_t ObtainBlock(uint32_t order, size_t size) {
   uint32_t found = order;
   while (found <= KMEM_REGION_ORDER && g_heap.freeHeaps[found].count == 0) ++found;
   uintptr_t block;
@@ -435,13 +467,21 @@ uintptr_t ObtainBlock(uint32_t order) {
     RemoveFree(found, 0);
   }
   uint32_t region = RegionBits(Header(block));
+  CommitRun commits(region);
+  for (uint32_t split = found; split > order && split > KMEM_COMMIT_ORDER; --split) {
+    uintptr_t upper = block + OrderBytes(split - 1);
+    if (!commits.Add(upper, upper + KMEM_PAGE_SIZE)) return 0;
+  }
+  if (order > KMEM_COMMIT_ORDER) {
+    uintptr_t end = RoundUpToPage(block + size + KMEM_HEADER_SIZE);
+    if (end > block + KMEM_PAGE_SIZE && !commits.Add(block + KMEM_PAGE_SIZE, end)) return 0;
+  }
+  if (!commits.Flush()) return 0;
   while (found > order) {
     --found;
-    uintptr_t upper = block + OrderBytes(found);
-    if (found >= KMEM_COMMIT_ORDER && !CommitFirstPage(region, upper)) return 0;
-    AddFreeBlock(upper, region, found);
+    AddFreeBlock(block + OrderBytes(found), region, found);
   }
-  MarkInUse(Header(block), region, 0, order);
+  MarkInUse(Header(block), region, size, order);
   return block;
 }
 
@@ -467,14 +507,8 @@ uintptr_t AllocateBigBlock(size_t size, uint32_t order) {
 // the address space is exhausted.
 uintptr_t AllocateLocked(size_t size, uint32_t order) {
   if (order > KMEM_REGION_ORDER) return AllocateBigBlock(size, order);
-  uintptr_t block = ObtainBlock(order);
+  uintptr_t block = ObtainBlock(order, size);
   if (!block) return 0;
-  BLOCKHEADER *header = Header(block);
-  uint32_t region = RegionBits(header);
-  SetRequestedSize(header, size);
-  if (order > KMEM_COMMIT_ORDER &&
-      !CommitRange(region, block + KMEM_PAGE_SIZE, RoundUpToPage(block + size + KMEM_HEADER_SIZE)))
-    return 0;
   KMEM_COUNTERS &c = g_heap.counters;
   c.headerBytes += KMEM_HEADER_SIZE;
   c.requestedBytes += size;
