@@ -109,10 +109,6 @@ constexpr int32_t KLOCK_SPIN_MULTIPROCESSOR = 4000;
 // A slot stays empty (or full) for longer than that only when the pool has
 // run dry or the ring no longer matches its indices.
 constexpr uint32_t KLOCK_RING_ROUNDS = 64;
-// Checks a reader makes on an empty reader word whose flag is taken (another
-// reader is just taking the lock, or a group is just releasing it) before it
-// starts a group of its own.
-constexpr int32_t KLOCK_READER_SETTLE_SPINS = 16;
 
 struct TokenPool {
   KPLAT_HANDLE events[KLOCK_POOL_EVENTS];
@@ -411,33 +407,13 @@ static bool InstallEnteredGroup(uint32_t *readers) {
 }
 
 void KRWLock::EnterReader() {
-  // A reader that takes the free lock holds the flag for a moment before
-  // its entered bit is in, and a group that ends leaves the word empty for
-  // a moment before its flag is back: a reader that meets either waits that
-  // moment out (a few checks) rather than start a group of its own, which
-  // would take a token and then wait for the flag.
   uint32_t seen = __atomic_load_n(&m_readers, __ATOMIC_SEQ_CST);
-  uint32_t value = 0;
-  for (int32_t settle = 0;;) {
-    if (seen != 0) {
-      if (__atomic_compare_exchange_n(&m_readers, &seen, seen + 2, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-        value = seen + 2;
-        break;
-      }
-      continue;  // the word changed: look at its new value
-    }
-    if (settle++ >= KLOCK_READER_SETTLE_SPINS || __atomic_load_n(&m_writers, __ATOMIC_RELAXED) != 0) {
-      value = RegisterWaiter(g_pools[1], &m_readers, 2, seen);
-      break;
-    }
-    if (TakeExclusive(&m_exclusive)) {
-      if (InstallEnteredGroup(&m_readers)) return;
-      LeaveWriter();  // a group has begun to form: it takes the flag itself
-    } else {
-      KLockPause();
-    }
+  if (seen == 0 && __atomic_load_n(&m_writers, __ATOMIC_RELAXED) == 0 && TakeExclusive(&m_exclusive)) {
+    if (InstallEnteredGroup(&m_readers)) return;
+    LeaveWriter();  // a group has begun to form: it takes the flag itself
     seen = __atomic_load_n(&m_readers, __ATOMIC_SEQ_CST);
   }
+  uint32_t value = RegisterWaiter(g_pools[1], &m_readers, 2, seen);
   uint32_t token = value & ~KLOCK_COUNT_MASK;
   if ((value & KLOCK_COUNT_MASK) == 0) {
     // First of a new group: obtain the lock for everyone, then let them in.
