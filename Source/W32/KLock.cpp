@@ -434,7 +434,7 @@ void KRWLock::LeaveReader() {
     // The word is clear, so the token is this thread's alone: writers need
     // not wait for it to be back in its ring.
     LeaveWriter();
-    PutToken(g_pools[1], token, true);
+    if (token & ~KLOCK_COUNT_MASK) PutToken(g_pools[1], token, true);  // a group that never waited has none
   }
 }
 
