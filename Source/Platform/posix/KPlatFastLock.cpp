@@ -12,8 +12,8 @@ namespace {
 
 thread_local char g_threadToken;
 
-constexpr int KPLAT_FAST_LOCK_SPINS = 64;
-constexpr int KPLAT_FAST_LOCK_MAX_PAUSE = 128;
+constexpr int KPLAT_FAST_LOCK_SPINS = 48;
+constexpr int KPLAT_FAST_LOCK_MAX_PAUSE = 256;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
