@@ -5,7 +5,9 @@
 // Every operation takes the lock, reads (or, for a write, updates) eight
 // shared words and leaves; there is no work outside the lock, so the figures
 // show the locks at their most contended. Each case runs five times for a
-// fixed time; the median counts. Ratios above 1 mean Kiln is faster.
+// fixed time; the median counts. Ratios above 1 mean Kiln is faster. The
+// last two columns give how many threads were running on average, not
+// asleep in the kernel.
 #include "KLock.h"
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <pthread.h>
 #include <shared_mutex>
@@ -95,9 +98,17 @@ template <typename Lock> double RunMix(int threads, int readPercent) {
   return static_cast<double>(total.load()) / seconds;
 }
 
-template <typename Lock> double Median(int threads, int readPercent) {
+// The median throughput; `busy`, when given, receives the processor time
+// the runs took over their wall time: how many threads were running rather
+// than asleep.
+template <typename Lock> double Median(int threads, int readPercent, double *busy = nullptr) {
   double runs[kRepeats];
+  std::clock_t cpu = std::clock();
+  auto wall = Clock::now();
   for (double &run : runs) run = RunMix<Lock>(threads, readPercent);
+  if (busy)
+    *busy = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC /
+            std::chrono::duration<double>(Clock::now() - wall).count();
   std::sort(runs, runs + kRepeats);
   return runs[kRepeats / 2];
 }
@@ -129,15 +140,17 @@ int main(int argc, char **argv) {
   }
   std::printf("KRWLock against std::shared_mutex and pthread_rwlock_t (million operations per second, median of %d runs of %lld ms)\n\n",
               kRepeats, static_cast<long long>(kRunTime.count()));
-  std::printf("| reads | threads | KRWLock | std::shared_mutex | pthread_rwlock_t | vs shared_mutex | vs pthread_rwlock |\n");
-  std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::printf("| reads | threads | KRWLock | std::shared_mutex | pthread_rwlock_t | vs shared_mutex | vs pthread_rwlock "
+              "| threads busy: KRWLock | shared_mutex |\n");
+  std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (int readPercent : {95, 50}) {
     for (int threads : {1, 2, 4, 8}) {
-      double kiln = Median<KilnRW>(threads, readPercent);
-      double standard = Median<StdRW>(threads, readPercent);
+      double kilnBusy = 0, standardBusy = 0;
+      double kiln = Median<KilnRW>(threads, readPercent, &kilnBusy);
+      double standard = Median<StdRW>(threads, readPercent, &standardBusy);
       double posix = Median<PthreadRW>(threads, readPercent);
-      std::printf("| %d %% | %d | %.2f | %.2f | %.2f | %.2f | %.2f |\n", readPercent, threads, kiln / 1e6, standard / 1e6,
-                  posix / 1e6, kiln / standard, kiln / posix);
+      std::printf("| %d %% | %d | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f |\n", readPercent, threads, kiln / 1e6,
+                  standard / 1e6, posix / 1e6, kiln / standard, kiln / posix, kilnBusy, standardBusy);
       std::fflush(stdout);
     }
   }
