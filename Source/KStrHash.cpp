@@ -311,7 +311,15 @@ void GrowTable() {
   }
 }
 
+// Keys are stored cut to 254 characters, so a longer key is searched by
+// that stored form: otherwise it would hash and compare as a string the
+// table never holds, miss every time and be stored again at every add.
 int32_t FindSlot(const char *key) {
+  char cut[KSTR_TABLE_STRING_SIZE];
+  if (strnlen(key, KSTR_TABLE_STRING_SIZE) >= KSTR_TABLE_STRING_SIZE) {
+    KStrCopy(cut, key, KSTR_TABLE_STRING_SIZE);
+    key = cut;
+  }
   uint32_t hash = KStrHashName(key);
   if (g_table.entryCounter >= g_table.slotCount) GrowTable();
   return ProbeSlots(key, hash);

@@ -236,6 +236,17 @@ TEST_F(StrTable, LongStringsAreCutTo254) {
   EXPECT_EQ(Find("long"), longValue.substr(0, 254));
 }
 
+TEST_F(StrTable, LongKeysAreFoundByTheirStoredForm) {
+  std::string longKey(300, 'k');
+  EXPECT_EQ(Find(longKey.c_str()), "");
+  Store(longKey.c_str(), "value");
+  EXPECT_EQ(Find(longKey.c_str()), "value");
+  EXPECT_EQ(Find(longKey.substr(0, 254).c_str()), "value");
+  Store(longKey.c_str(), "newer");
+  EXPECT_EQ(Find(longKey.c_str()), "newer");
+  EXPECT_EQ(Find(longKey.substr(0, 253).c_str()), "");
+}
+
 TEST_F(StrTable, EmptyKeyIsNotStoredAndLosesNothing) {
   Store("before", "1");
   EXPECT_EQ(Store("", "empty"), std::string("empty"));
