@@ -25,6 +25,23 @@ std::string Mpz_Decimal(mpz_srcptr v) {
   return text.data();
 }
 
+// Multiplication, squaring, division and remainder of b by c against GMP.
+void ExpectProductsAndQuotients(Big &b, Big &c, Mpz &mb, Mpz &mc) {
+  Mpz expect, expect2;
+  Big r, r2;
+  KBigMul(r, b, c);
+  mpz_mul(expect, mb, mc);
+  EXPECT_BIG_EQ(r, expect, "mul");
+  KBigSquare(r, b);
+  mpz_mul(expect, mb, mb);
+  EXPECT_BIG_EQ(r, expect, "square");
+  KBigDiv(r, b, c);
+  KBigMod(r2, b, c);
+  mpz_tdiv_qr(expect, expect2, mb, mc);
+  EXPECT_BIG_EQ(r, expect, "div");
+  EXPECT_BIG_EQ(r2, expect2, "mod");
+}
+
 // Divisor sizes where the division takes its different roads: one limb,
 // two and three limbs, anything.
 uint32_t DivisorBits(Operands &ops) {
@@ -37,8 +54,8 @@ uint32_t DivisorBits(Operands &ops) {
 
 TEST(BigArithmetic, AgreesWithGmpOnRandomOperands) {
   Operands ops(20261218);
-  Mpz mb, mc, expect, expect2, mask;
-  Big b, c, r, r2;
+  Mpz mb, mc, expect;
+  Big b, c, r;
   for (int iteration = 0; iteration < 3000; ++iteration) {
     ops.Random(mb, 4096);
     ops.Make(mc, DivisorBits(ops));
@@ -58,18 +75,7 @@ TEST(BigArithmetic, AgreesWithGmpOnRandomOperands) {
     EXPECT_BIG_EQ(r, expect, "sub");
     EXPECT_EQ(KBigCompare(b, c), mpz_cmp(mb, mc) > 0 ? 1 : mpz_cmp(mb, mc) < 0 ? -1 : 0);
 
-    KBigMul(r, b, c);
-    mpz_mul(expect, mb, mc);
-    EXPECT_BIG_EQ(r, expect, "mul");
-    KBigSquare(r, b);
-    mpz_mul(expect, mb, mb);
-    EXPECT_BIG_EQ(r, expect, "square");
-
-    KBigDiv(r, b, c);
-    KBigMod(r2, b, c);
-    mpz_tdiv_qr(expect, expect2, mb, mc);
-    EXPECT_BIG_EQ(r, expect, "div");
-    EXPECT_BIG_EQ(r2, expect2, "mod");
+    ExpectProductsAndQuotients(b, c, mb, mc);
     // A product divided by one factor gives the other back exactly.
     KBigMul(r, b, c);
     KBigDiv(r, r, c);
@@ -118,8 +124,8 @@ TEST(BigArithmetic, AgreesWithGmpOnRandomOperands) {
 // and with random ones.
 TEST(BigArithmetic, ShortLengthsOfEitherParityAgreeWithGmp) {
   std::mt19937_64 rng(7);
-  Mpz mb, mc, expect, expect2;
-  Big b, c, r, r2;
+  Mpz mb, mc;
+  Big b, c;
   for (int pattern = 0; pattern < 2; ++pattern)
     for (uint32_t nb = 1; nb <= 11; ++nb)
       for (uint32_t nc = 1; nc <= 11; ++nc) {
@@ -133,17 +139,7 @@ TEST(BigArithmetic, ShortLengthsOfEitherParityAgreeWithGmp) {
         FromMpz(b, mb);
         FromMpz(c, mc);
         SCOPED_TRACE(testing::Message() << "pattern " << pattern << ", " << nb << " x " << nc << " limbs");
-        KBigMul(r, b, c);
-        mpz_mul(expect, mb, mc);
-        EXPECT_BIG_EQ(r, expect, "mul");
-        KBigSquare(r, b);
-        mpz_mul(expect, mb, mb);
-        EXPECT_BIG_EQ(r, expect, "square");
-        KBigDiv(r, b, c);
-        KBigMod(r2, b, c);
-        mpz_tdiv_qr(expect, expect2, mb, mc);
-        EXPECT_BIG_EQ(r, expect, "div");
-        EXPECT_BIG_EQ(r2, expect2, "mod");
+        ExpectProductsAndQuotients(b, c, mb, mc);
         if (HasFailure()) return;
       }
 }
