@@ -37,10 +37,17 @@ void KilnInitialize() {
   KLockResolveTryEnter();
 }
 
-// The final exit step runs once, after the C run-time's own exit processing.
-static void KilnFinalExitStep() {
+// The final exit step runs once, after the C run-time's own exit processing:
+// every atexit function and static destructor has run by then, whenever it
+// was registered. An atexit function would run before those registered
+// earlier and its process end would skip them, so the step is a destructor
+// of the lowest priority number, which the run-time calls last; KilnShutdown
+// arms it.
+static bool g_finalStepArmed;
+
+__attribute__((destructor(101))) static void KilnFinalExitStep() {
   static bool done;
-  if (done) return;
+  if (!g_finalStepArmed || done) return;
   done = true;
   KMemDestroy();
   KErrShutdown();
@@ -55,5 +62,5 @@ void KilnShutdown() {
   KRgnDestroy();
   KCmdDestroy();
   KCompDestroy();
-  atexit(KilnFinalExitStep);
+  g_finalStepArmed = true;
 }

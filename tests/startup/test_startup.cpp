@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -19,6 +20,16 @@ struct AllocatesAtStart {
   void *block;
   AllocatesAtStart() : block(KMemAlloc(100, __FILE__, __LINE__, KMEM_ZERO)) {}
 } g_allocatesAtStart;
+
+// A static object constructed before the program calls KilnShutdown: its
+// destructor belongs to the C run-time's exit processing, which the final
+// exit step lets finish before it stops the library.
+bool g_reportDestructor;
+struct ReportsItsDestructor {
+  ~ReportsItsDestructor() {
+    if (g_reportDestructor) fprintf(stderr, "static destructor ran\n");
+  }
+} g_reportsItsDestructor;
 
 }  // namespace
 
@@ -63,4 +74,16 @@ TEST(StartupDeathTest, ShutdownEndsWithTheRecordedExitCode) {
         std::exit(3);
       },
       testing::ExitedWithCode(0), "");
+}
+
+TEST(StartupDeathTest, FinalStepRunsAfterTheStaticDestructors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        g_reportDestructor = true;
+        KilnShutdown();
+        KErrSetExitCode(4);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(4), "static destructor ran");
 }
