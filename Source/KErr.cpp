@@ -534,7 +534,8 @@ static void FatalV(uint32_t code, const char *format, va_list args) {
   int32_t line = 0;
   {
     ErrorLockGuard guard;
-    if (g_pending.threadId == KPlatGetCurrentThreadId() && g_pending.location) {
+    // Thread ids are never 0, so an id of 0 means nothing is pending.
+    if (g_pending.threadId != 0 && g_pending.threadId == KPlatGetCurrentThreadId()) {
       location = g_pending.location;
       line = g_pending.line;
       g_pending = PendingLocation{};

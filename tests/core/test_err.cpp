@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +204,15 @@ TEST(ErrDisplayDeathTest, FatalUsesThePendingLocationOfItsThread) {
         KErrFatalCondition("no location");
       },
       testing::ExitedWithCode(1), "Fatal Condition\nProgram:\t[^\n]*\n\nno location\n");
+  // A pending line without a location is still this thread's: the debugger
+  // line carries it.
+  EXPECT_EXIT(
+      {
+        setenv("KILN_DEBUG_OUTPUT", "stderr", 1);
+        KErrSetFatalLocation(nullptr, 77);
+        KErrFatal(KERR_ACCESS_OUT_OF_BOUNDS, "line only");
+      },
+      testing::ExitedWithCode(1), "^\\(77\\) : error 128: ");
 }
 
 TEST(ErrLocks, CreatedOnceUnderContention) {
