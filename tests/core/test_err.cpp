@@ -164,6 +164,39 @@ TEST(ErrDisplay, HandlersAreAskedNewestFirst) {
   EXPECT_TRUE(g_seen.empty());
 }
 
+static int g_olderCalls = 0;
+static int OlderHandler(uint32_t, const char *, const char *, int32_t, const char *) {
+  ++g_olderCalls;
+  return 1;
+}
+static int StoppingHandler(uint32_t, const char *, const char *, int32_t, const char *) { return 0; }
+
+TEST(ErrDisplay, NewestHandlerStopsTheQuestioning) {
+  g_olderCalls = 0;
+  KErrAddHandler(OlderHandler);
+  KErrAddHandler(StoppingHandler);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(KErrDisplay(KERR_FILE_CORRUPT, "h.cpp", 1, nullptr, 1, 3), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(g_olderCalls, 0);
+  KErrRemoveHandler(StoppingHandler);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(KErrDisplay(KERR_FILE_CORRUPT, "h.cpp", 2, nullptr, 1, 3), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(g_olderCalls, 1);
+  KErrRemoveHandler(OlderHandler);
+}
+
+TEST(ErrDisplayDeathTest, StoppingHandlerTerminatesWithoutReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        KErrAddHandler(StoppingHandler);
+        KErrDisplay(KERR_FILE_CORRUPT, "h.cpp", 3, "quiet", 0, 6);
+      },
+      testing::ExitedWithCode(6), "^$");
+}
+
 TEST(ErrDisplay, SuppressionAndRepeatedLocations) {
   KErrSuppress(1);
   EXPECT_EQ(KErrDisplay(KERR_FILE_CORRUPT, "f", 1, nullptr, 1, 1), 0);
