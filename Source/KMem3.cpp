@@ -637,6 +637,10 @@ bool GrowInPlace(uintptr_t block, size_t oldSize, size_t newSize, uint32_t newOr
   BLOCKHEADER *header = Header(block);
   uint32_t order = OrderOf(header);
   uint32_t region = RegionBits(header);
+  // A block can hold a larger order than its size needs (a growth whose
+  // pages were refused, a split whose upper half could not be had); lowering
+  // it here would lose the part above to the heap for good.
+  if (newOrder < order) newOrder = order;
   uintptr_t offset = block - g_heap.regions[region];
   for (uint32_t j = order; j < newOrder; ++j)
     if ((offset & OrderBytes(j)) || !IsFreeBuddy(region, block + OrderBytes(j), j)) return false;

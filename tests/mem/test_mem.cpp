@@ -413,6 +413,53 @@ TEST_F(HeapDeathTest, FreeHeapThatCannotGrowIsReportedFromTheHeap) {
   Free(block);
 }
 
+// Caps the private writable memory at what the process holds now, so the
+// next commit of a reserved page is refused; the returned limit restores it.
+rlimit RefuseCommits() {
+  unsigned long kilobytes = 0;
+  FILE *status = fopen("/proc/self/status", "r");
+  char line[256];
+  while (status && fgets(line, sizeof line, status))
+    if (sscanf(line, "VmData: %lu kB", &kilobytes) == 1) break;
+  if (status) fclose(status);
+  rlimit previous{};
+  getrlimit(RLIMIT_DATA, &previous);
+  rlimit limit{kilobytes * 1024, previous.rlim_max};
+  setrlimit(RLIMIT_DATA, &limit);
+  return previous;
+}
+
+TEST_F(HeapDeathTest, BlockLeftAtALargerOrderKeepsItWhenGrownAgain) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the thread sanitizer maps memory of its own while the process runs";
+#endif
+#endif
+  // A growth whose page commit is refused leaves the block at the larger
+  // order with its old size. Growing it later to a size of a smaller order
+  // must not drop the order: the upper part would be lost to the heap, the
+  // block could no longer merge, and the region would never go back.
+  EXPECT_EXIT(
+      {
+        void *block = Alloc(5000);  // order 13 at the region base, its buddy free
+        rlimit previous = RefuseCommits();
+        void *refused = ReAlloc(block, 16000, KMEM_NO_MOVE);  // order 14, page 3 cannot be had
+        setrlimit(RLIMIT_DATA, &previous);
+        size_t keptSize = Size(block);
+        void *grown = ReAlloc(block, 6000, KMEM_NO_MOVE);
+        size_t grownSize = Size(block);
+        Free(block);
+        KMEM_COUNTERS c = Counters();
+        bool ok = refused == nullptr && keptSize == 5000 && grown == block && grownSize == 6000 &&
+                  c.headerBytes == 0 && c.requestedBytes == 0 && c.slackBytes == 0 && KMemRegionCount() == 0;
+        fprintf(stderr, "refused=%d kept=%zu grown=%d size=%zu slack=%llu regions=%u\n", refused == nullptr,
+                keptSize, grown == block, grownSize, static_cast<unsigned long long>(c.slackBytes),
+                KMemRegionCount());
+        exit(ok ? 0 : 2);
+      },
+      testing::ExitedWithCode(0), "refused=1 kept=5000 grown=1 size=6000 slack=0 regions=0");
+}
+
 TEST(HeapStoppedDeathTest, AllocationBeforeStartIsOutOfMemory) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(KMemAlloc(16, "caller.cpp", 3, 0), testing::ExitedWithCode(1), "Not enough memory resources");
