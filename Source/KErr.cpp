@@ -480,7 +480,9 @@ int KErrDisplay(uint32_t code, const char *location, int32_t line, const char *e
   bool stopped = false;
   {
     ErrorLockGuard guard;
-    for (HANDLER *handler = g_handlers; handler; handler = handler->next) {
+    // The next record is taken before the call: a handler may remove itself.
+    for (HANDLER *handler = g_handlers, *next; handler; handler = next) {
+      next = handler->next;
       if (!handler->callback(code, errorText, location, line, extraText ? extraText : "")) {
         stopped = true;
         break;

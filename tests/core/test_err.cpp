@@ -197,6 +197,25 @@ TEST(ErrDisplayDeathTest, StoppingHandlerTerminatesWithoutReport) {
       testing::ExitedWithCode(6), "^$");
 }
 
+int g_selfRemovingCalls = 0;
+int SelfRemovingHandler(uint32_t, const char *, const char *, int32_t, const char *) {
+  ++g_selfRemovingCalls;
+  KErrRemoveHandler(SelfRemovingHandler);
+  return 1;
+}
+
+TEST(ErrDisplay, AHandlerMayRemoveItselfWhileAsked) {
+  g_seen.clear();
+  g_handlerResult = 1;
+  ASSERT_TRUE(KErrAddHandler(RecordingHandler));
+  ASSERT_TRUE(KErrAddHandler(SelfRemovingHandler));
+  DisplayRecoverable(KERR_FILE_CORRUPT, "f.cpp", 10, nullptr);
+  DisplayRecoverable(KERR_FILE_CORRUPT, "f.cpp", 11, nullptr);
+  EXPECT_EQ(g_selfRemovingCalls, 1);
+  EXPECT_EQ(g_seen.size(), 2u);  // the older handler is still asked each time
+  KErrRemoveHandler(RecordingHandler);
+}
+
 TEST(ErrDisplay, SuppressionAndRepeatedLocations) {
   KErrSuppress(1);
   EXPECT_EQ(KErrDisplay(KERR_FILE_CORRUPT, "f", 1, nullptr, 1, 1), 0);
