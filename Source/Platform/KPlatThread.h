@@ -47,9 +47,10 @@ void KPlatYield();
 // --- processes --------------------------------------------------------------------
 // CreateProcessW: starts `application` (or, when null, the first word of the
 // command line, searched on the path) with the arguments of the command line
-// split as Windows splits them. No descriptor of ours is inherited (ours are
-// close-on-exec); the environment and folder are the current ones. Null when
-// the program cannot be started (last error set, 2 for a missing program).
+// split as Windows splits them. No descriptor is inherited but the standard
+// streams, close-on-exec or not; the environment and folder are the current
+// ones. Null when the program cannot be started (last error set, 2 for a
+// missing program).
 KPLAT_HANDLE KPlatCreateProcessW(const uint16_t *application, const uint16_t *commandLine, uint32_t *processId);
 // WaitForInputIdle: 0 once the child has executed its program (it is then
 // ready), KPLAT_WAIT_TIMEOUT when that has not happened in time,

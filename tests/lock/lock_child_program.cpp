@@ -6,6 +6,7 @@
 //   lock_child_program abandon <mutex name> <flag file>
 //   lock_child_program exit <code>
 //   lock_child_program args <file> <arguments...>   (writes one argument a line)
+//   lock_child_program descriptor <file> <fd>       (writes "open" or "closed")
 #include "KMem.h"
 #include "KThread.h"
 #include "KPlatBase.h"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 
 static int TakeAndFlag(const char *name, const char *flag, KMutex &mutex) {
   if (!mutex.Open(name)) return 10;
@@ -31,6 +33,14 @@ int main(int argc, char **argv) {
     FILE *file = fopen(argv[2], "w");
     if (!file) return 12;
     for (int i = 3; i < argc; ++i) fprintf(file, "%s\n", argv[i]);
+    fclose(file);
+    return 0;
+  }
+  if (argc == 4 && strcmp(argv[1], "descriptor") == 0) {
+    bool open = fcntl(atoi(argv[3]), F_GETFD) != -1;
+    FILE *file = fopen(argv[2], "w");
+    if (!file) return 12;
+    fprintf(file, "%s\n", open ? "open" : "closed");
     fclose(file);
     return 0;
   }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -245,6 +246,31 @@ TEST(RunProgram, SplitsTheCommandLineAsWindowsDoes) {
     unlink(output.c_str());
     EXPECT_EQ(seen, c.expected);
   }
+}
+
+// The started program inherits none of our descriptors, not even one that
+// was opened without close-on-exec; its standard streams are the ones it
+// shares with us.
+TEST(RunProgram, TheProgramInheritsNoDescriptor) {
+  int leaked = open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(leaked, 3);
+  std::string output = std::string(KILN_TEST_BINARY_DIR) + "/lock-fd-" + std::to_string(getpid()) + ".txt";
+  auto seenBy = [&](int fd) {
+    std::string line = "child descriptor \"" + output + "\" " + std::to_string(fd);
+    KEvent ended(1, 0);
+    if (KRunProgram(LOCK_CHILD_PROGRAM, line.c_str(), Signal, &ended) != 1) return std::string("not started");
+    if (ended.Wait(10000) != KWAIT_OBJECT_0) return std::string("not ended");
+    char buffer[32] = {};
+    FILE *file = fopen(output.c_str(), "r");
+    if (!file) return std::string("no output");
+    if (!fgets(buffer, sizeof buffer, file)) buffer[0] = 0;
+    fclose(file);
+    unlink(output.c_str());
+    return std::string(buffer, strcspn(buffer, "\n"));
+  };
+  EXPECT_EQ(seenBy(leaked), "closed");
+  EXPECT_EQ(seenBy(2), "open");
+  close(leaked);
 }
 
 } // namespace

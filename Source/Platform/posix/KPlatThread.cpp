@@ -5,9 +5,11 @@
 // Its handle's object is signalled after the thread function has returned
 // and the local mutexes it still owned have been abandoned.
 //
-// A process is started with posix_spawn. The child inherits the write end of
-// a close-on-exec pipe, so the read end sees end-of-file exactly when the
-// child has executed its program: that is what waiting for input means here.
+// A process is started with posix_spawn, which returns once the child has
+// executed its program (or reports why it could not). The child gets the
+// write end of a pipe and closes it on its way to the program (it keeps no
+// descriptor but the standard streams), so the read end sees end-of-file once
+// the child is running: that is what waiting for input means here.
 // A reaper thread waits for the child's exit and signals its handle.
 #include "KPlatThread.h"
 
@@ -330,9 +332,16 @@ KPLAT_HANDLE KPlatCreateProcessW(const uint16_t *application, const uint16_t *co
     KPlatSetLastErrorFromErrno();
     return nullptr;
   }
+  // The child inherits no descriptor but the standard streams, whether or
+  // not the one who opened it asked for close-on-exec.
+  posix_spawn_file_actions_t actions;
+  int rc = posix_spawn_file_actions_init(&actions);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid;
-  int rc = program.empty() ? posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ)
-                           : posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc == 0)
+    rc = program.empty() ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ)
+                         : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   close(execPipe[1]);
   if (rc != 0) {
     close(execPipe[0]);
