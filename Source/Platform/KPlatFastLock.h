@@ -1,6 +1,7 @@
-// KPlatFastLock.h - a small recursive lock for hot paths: an uncontended
-// enter or leave is one atomic instruction in the caller, a contended one
-// spins briefly and then sleeps in the kernel until the owner wakes it.
+// KPlatFastLock.h - the recursive lock behind the platform's critical
+// sections: an uncontended enter or leave is one atomic instruction, a
+// contended one spins briefly and then sleeps in the kernel until the owner
+// wakes it. The inline forms are for the hottest paths (the heap).
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,22 @@ inline void KPlatEnterFastLock(KPLAT_FAST_LOCK *lock) {
     return;
   }
   KPlatFastLockContended(lock, self);
+}
+
+// Enters without waiting: 1 when the lock was free or is the caller's own.
+inline int KPlatTryEnterFastLock(KPLAT_FAST_LOCK *lock) {
+  uintptr_t self = KPlatFastLockSelf();
+  uint32_t expected = 0;
+  if (__atomic_compare_exchange_n(&lock->state, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+    __atomic_store_n(&lock->owner, self, __ATOMIC_RELAXED);
+    lock->depth = 1;
+    return 1;
+  }
+  if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == self) {
+    ++lock->depth;
+    return 1;
+  }
+  return 0;
 }
 
 inline void KPlatLeaveFastLock(KPLAT_FAST_LOCK *lock) {

@@ -7,4 +7,5 @@ kiln_module(core
     ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatBase.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatMem.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatCritSect.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatFastLock.cpp
   LIBS Threads::Threads ${CMAKE_DL_LIBS})

@@ -1,21 +1,23 @@
-// KPlatCritSect.cpp - critical sections as recursive pthread mutexes.
+// KPlatCritSect.cpp - critical sections on Linux: the fast recursive lock,
+// one atomic instruction to enter or leave while nobody else wants it.
 #include "KPlatCritSect.h"
 
-#include <pthread.h>
+#include "KPlatFastLock.h"
 
-static_assert(sizeof(pthread_mutex_t) <= sizeof(KPLAT_CRITICAL_SECTION::opaque), "critical section storage too small");
+#include <new>
 
-static pthread_mutex_t *Mutex(KPLAT_CRITICAL_SECTION *cs) { return reinterpret_cast<pthread_mutex_t *>(cs->opaque); }
+static_assert(sizeof(KPLAT_FAST_LOCK) <= sizeof(KPLAT_CRITICAL_SECTION::opaque), "critical section storage too small");
 
-void KPlatInitializeCriticalSection(KPLAT_CRITICAL_SECTION *cs) {
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(Mutex(cs), &attributes);
-  pthread_mutexattr_destroy(&attributes);
+static KPLAT_FAST_LOCK *Lock(KPLAT_CRITICAL_SECTION *cs) {
+  return std::launder(reinterpret_cast<KPLAT_FAST_LOCK *>(cs->opaque));
 }
 
-void KPlatDeleteCriticalSection(KPLAT_CRITICAL_SECTION *cs) { pthread_mutex_destroy(Mutex(cs)); }
-void KPlatEnterCriticalSection(KPLAT_CRITICAL_SECTION *cs) { pthread_mutex_lock(Mutex(cs)); }
-int KPlatTryEnterCriticalSection(KPLAT_CRITICAL_SECTION *cs) { return pthread_mutex_trylock(Mutex(cs)) == 0; }
-void KPlatLeaveCriticalSection(KPLAT_CRITICAL_SECTION *cs) { pthread_mutex_unlock(Mutex(cs)); }
+void KPlatInitializeCriticalSection(KPLAT_CRITICAL_SECTION *cs) {
+  KPlatInitializeFastLock(new (cs->opaque) KPLAT_FAST_LOCK{});
+}
+
+// The lock holds no resource of the system's.
+void KPlatDeleteCriticalSection(KPLAT_CRITICAL_SECTION *) {}
+void KPlatEnterCriticalSection(KPLAT_CRITICAL_SECTION *cs) { KPlatEnterFastLock(Lock(cs)); }
+int KPlatTryEnterCriticalSection(KPLAT_CRITICAL_SECTION *cs) { return KPlatTryEnterFastLock(Lock(cs)); }
+void KPlatLeaveCriticalSection(KPLAT_CRITICAL_SECTION *cs) { KPlatLeaveFastLock(Lock(cs)); }

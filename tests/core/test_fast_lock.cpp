@@ -1,5 +1,6 @@
-// test_fast_lock.cpp - the heap's lock: the owner may enter it again, and it
-// keeps threads out of each other's way while some of them sleep on it.
+// test_fast_lock.cpp - the lock behind critical sections and the heap: the
+// owner may enter it again, and it keeps threads out of each other's way
+// while some of them sleep on it.
 #include "KPlatFastLock.h"
 
 #include <gtest/gtest.h>
