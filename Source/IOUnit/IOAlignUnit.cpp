@@ -182,6 +182,8 @@ bool IOAlignUnit::Read(void *buffer, uint64_t offset, uint32_t count, uint32_t *
 
 bool IOAlignUnit::Write(const void *buffer, uint64_t offset, uint32_t count) {
   if (offset < m_phase || offset > ~0ull - count) return false;
+  // Nothing to write changes nothing, not even the size.
+  if (count == 0) return true;
   if (offset + count > m_size) m_size = offset + count;
   auto *in = static_cast<const uint8_t *>(buffer);
   uint64_t at = offset;

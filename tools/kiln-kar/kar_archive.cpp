@@ -119,6 +119,19 @@ Encoded EncodeFile(const std::string &name, const std::vector<uint8_t> &contents
   return result;
 }
 
+// The stream-cipher layer as the archive module reads it: an alignment unit
+// of 4096-byte blocks, one block per transfer, over the cipher, so that each
+// block of the file has its own keystream. Takes over the file unit's
+// reference; null (with everything released) for a key of the wrong length.
+IOUnit *StreamCipherStack(IOUnit *file, const std::vector<uint8_t> &key) {
+  IOARC4UNIT_CREATE cipher = {key.data(), static_cast<uint32_t>(key.size()), kStreamBlock};
+  IOUnit *arc4 = key.size() <= 256 ? IOARC4UnitCreate(&cipher, file) : nullptr;
+  IOALIGNUNIT_CREATE align = {0, kStreamBlock, 4, 0, 1, 1};
+  IOUnit *top = arc4 ? IOAlignUnitCreate(&align, arc4) : nullptr;
+  if (!top) IOUnitRelease(arc4 ? arc4 : file);
+  return top;
+}
+
 }  // namespace
 
 uint32_t KarCrc32(const std::vector<uint8_t> &data) {
@@ -278,17 +291,8 @@ bool KarWriter::Write(const std::string &path, const KarArchiveOptions &options,
   IOUnit *unit = IOFileUnitCreate(&open, 0);
   if (!unit) return *error = path + ": cannot be created (error " + std::to_string(KPlatGetLastError()) + ")", false;
   if (!options.streamKey.empty()) {
-    // The reader's stack: an alignment unit of 4096-byte blocks, one block
-    // per transfer, over the cipher, so every block has its own keystream.
-    IOARC4UNIT_CREATE cipher = {options.streamKey.data(), static_cast<uint32_t>(options.streamKey.size()), kStreamBlock};
-    IOUnit *arc4 = IOARC4UnitCreate(&cipher, unit);
-    IOALIGNUNIT_CREATE align = {0, kStreamBlock, 4, 0, 1, 1};
-    IOUnit *top = arc4 ? IOAlignUnitCreate(&align, arc4) : nullptr;
-    if (!top) {
-      IOUnitRelease(arc4 ? arc4 : unit);
-      return *error = "the stream cipher cannot be set up (key of 1 to 256 bytes)", false;
-    }
-    unit = top;
+    unit = StreamCipherStack(unit, options.streamKey);
+    if (!unit) return *error = "the stream cipher cannot be set up (key of 1 to 256 bytes)", false;
   }
   bool ok = true;
   for (size_t done = 0; ok && done < file.size(); done += 1u << 20) {
@@ -311,36 +315,38 @@ KarReader::~KarReader() {
 uint32_t KarReader::Open(const std::string &path, const std::vector<uint8_t> &streamKey, std::string *error) {
   IOFILEUNIT_OPEN open = {path.c_str(), KPLAT_GENERIC_READ, KPLAT_FILE_SHARE_READ, KPLAT_OPEN_EXISTING,
                           KPLAT_FILE_ATTRIBUTE_NORMAL};
-  m_unit = IOFileUnitCreate(&open, 0);
-  if (!m_unit) {
+  IOUnit *unit = IOFileUnitCreate(&open, 0);
+  if (!unit) {
     *error = path + ": cannot be opened";
     return KPLAT_ERROR_FILE_NOT_FOUND;
   }
-  if (!m_unit->GetSize(&m_size)) {
-    *error = path + ": size unreadable";
-    return KPLAT_ERROR_FILE_NOT_FOUND;
-  }
   if (!streamKey.empty()) {
-    IOARC4UNIT_CREATE cipher = {streamKey.data(), static_cast<uint32_t>(streamKey.size()), kStreamBlock};
-    IOUnit *arc4 = IOARC4UnitCreate(&cipher, m_unit);
-    IOALIGNUNIT_CREATE align = {0, kStreamBlock, 4, 0, 1, 1};
-    IOUnit *top = arc4 ? IOAlignUnitCreate(&align, arc4) : nullptr;
-    if (!top) {
-      if (arc4) m_unit = arc4;
+    unit = StreamCipherStack(unit, streamKey);
+    if (!unit) {
       *error = "the stream cipher cannot be set up (key of 1 to 256 bytes)";
       return KPLAT_ERROR_FILE_NOT_FOUND;
     }
-    m_unit = top;
+  }
+  uint32_t code = OpenUnit(unit, !streamKey.empty(), error);
+  if (code) *error = path + *error;
+  return code;
+}
+
+uint32_t KarReader::OpenUnit(IOUnit *unit, bool streamStep, std::string *error) {
+  m_unit = unit;
+  if (!m_unit->GetSize(&m_size)) {
+    *error = ": size unreadable";
+    return KPLAT_ERROR_FILE_NOT_FOUND;
   }
   ArchiveHeader header;
   uint64_t start = 0;
-  uint32_t code = FindArchiveHeader(m_unit, 0, m_size, streamKey.empty() ? KAR_SEARCH_STEP : KAR_SEARCH_STEP_STREAM,
-                                    0, &header, &start);
+  uint32_t code = FindArchiveHeader(m_unit, 0, m_size, streamStep ? KAR_SEARCH_STEP_STREAM : KAR_SEARCH_STEP, 0,
+                                    &header, &start);
   if (!code) code = LoadArchiveTables(m_unit, header, start, &m_tables);
   if (code) {
-    *error = path + (code == KERR_NOT_ARCHIVE ? ": not a KAR archive"
-                     : code == KERR_FILE_CORRUPT ? ": the archive's tables are damaged"
-                                                 : ": the archive's tables cannot be read");
+    *error = code == KERR_NOT_ARCHIVE    ? ": not a KAR archive"
+             : code == KERR_FILE_CORRUPT ? ": the archive's tables are damaged"
+                                         : ": the archive's tables cannot be read";
     return code;
   }
   int32_t entry = Find(KAR_ATTRIBUTES_NAME, 0, 0);
@@ -381,6 +387,10 @@ bool KarReader::ReadEntry(uint32_t blockIndex, const std::string &name, std::vec
   uint32_t stored = block.dataOffset ? block.dataOffset - static_cast<uint32_t>(m_tables.archiveStart) : 0;
   const uint32_t key = ArchiveFileKey(name.c_str(), stored, block.fileSize, block.flags);
   if (block.fileSize == 0) return true;
+  // Sizes come from the archive: nothing is allocated for data that is not
+  // there.
+  if (static_cast<uint64_t>(block.dataOffset) + block.storedSize > m_size)
+    return *error = "the stored data runs past the end of the archive", false;
 
   if (block.flags & BLOCK_SINGLE_UNIT) {
     std::vector<uint8_t> unit(block.storedSize);

@@ -71,6 +71,9 @@ class KarReader {
   // header, loads the tables and "(attributes)". Returns 0 or the error
   // code, with a text in *error.
   uint32_t Open(const std::string &path, const std::vector<uint8_t> &streamKey, std::string *error);
+  // The same over a unit stack the caller made (its reference is taken
+  // over); streamStep says the header search steps 4096 bytes.
+  uint32_t OpenUnit(IOUnit *unit, bool streamStep, std::string *error);
   const KARTables &tables() const { return m_tables; }
   bool hasAttributes() const { return m_hasAttributes; }
   // The hash entry for a name, -1 for none.
