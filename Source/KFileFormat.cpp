@@ -181,9 +181,10 @@ uint32_t LoadArchiveTables(IOUnit *unit, const ArchiveHeader &header, uint64_t a
   tables->hashTable = static_cast<HashEntry *>(
       KMemAlloc(sizeof(HashEntry) * hashSize, "HashEntry", KERR_LINE_OBJECT, 0));
   // The raw table goes into the start of the widened one and is widened in
-  // place from the last entry backwards.
+  // place from the last entry backwards, which writes every byte: no need
+  // to zero it first.
   tables->blockTable = static_cast<BlockEntryEx *>(
-      KMemAlloc(sizeof(BlockEntryEx) * (blockSize ? blockSize : 1), "BlockEntryEx", KERR_LINE_OBJECT, KMEM_ZERO));
+      KMemAlloc(sizeof(BlockEntryEx) * (blockSize ? blockSize : 1), "BlockEntryEx", KERR_LINE_OBJECT, 0));
 
   uint32_t error = ReadTable(unit, tables->hashTable, archiveStart + header.hashTableOffset, hashSize * 16);
   if (!error) error = ReadTable(unit, tables->blockTable, archiveStart + header.blockTableOffset, blockSize * 16);
@@ -217,16 +218,27 @@ uint32_t LoadArchiveTables(IOUnit *unit, const ArchiveHeader &header, uint64_t a
     return KERR_FILE_CORRUPT;
   }
 
+  // Which hash entry (the last) refers to each block: a small array filled
+  // in hash order, so that the delete markers are then found by walking the
+  // block table in order rather than jumping about in it for every entry.
+  auto *referrer = static_cast<uint32_t *>(
+      KMemAlloc(sizeof(uint32_t) * (blockSize ? blockSize : 1), __FILE__, __LINE__, 0));
+  memset(referrer, 0xFF, sizeof(uint32_t) * blockSize);
   for (uint32_t i = 0; i < hashSize; ++i) {
     uint32_t index = tables->hashTable[i].blockIndex;
     if (index == HASH_ENTRY_FREE || index == HASH_ENTRY_DELETED) continue;
     if (index >= blockSize) {
+      KMEM_FREE(referrer);
       FreeArchiveTables(tables);
       return KERR_FILE_CORRUPT;
     }
-    if (tables->blockTable[index].disk.flags & BLOCK_DELETE_MARKER)
-      tables->hashTable[i].platform |= HASH_PLATFORM_DELETE_MARKER;
+    referrer[index] = i;
   }
+  for (uint32_t index = 0; index < blockSize; ++index) {
+    if ((tables->blockTable[index].disk.flags & BLOCK_DELETE_MARKER) && referrer[index] != HASH_ENTRY_FREE)
+      tables->hashTable[referrer[index]].platform |= HASH_PLATFORM_DELETE_MARKER;
+  }
+  KMEM_FREE(referrer);
   return 0;
 }
 

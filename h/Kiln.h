@@ -1,6 +1,7 @@
 // Kiln.h - the whole library in one include.
 #pragma once
 
+#include "IOUnit.h"
 #include "KBig.h"
 #include "KCmd.h"
 #include "KComp.h"

@@ -154,21 +154,17 @@ void KarMd5(const std::vector<uint8_t> &data, uint8_t digest[16]) {
 
 // --- writer -------------------------------------------------------------------
 
-bool KarWriter::IsDuplicate(const std::string &name, uint16_t locale, uint8_t platform) const {
-  uint32_t a = HashArchiveName(name.c_str(), HASH_NAME_A), b = HashArchiveName(name.c_str(), HASH_NAME_B);
-  for (const auto &item : m_items) {
-    if (item.options.locale == locale && item.options.platform == platform &&
-        HashArchiveName(item.name.c_str(), HASH_NAME_A) == a && HashArchiveName(item.name.c_str(), HASH_NAME_B) == b)
-      return true;
-  }
-  return false;
+bool KarWriter::Claim(const std::string &name, uint16_t locale, uint8_t platform) {
+  return m_claimed
+      .emplace(HashArchiveName(name.c_str(), HASH_NAME_A), HashArchiveName(name.c_str(), HASH_NAME_B), locale, platform)
+      .second;
 }
 
 bool KarWriter::AddFile(const std::string &name, std::vector<uint8_t> contents, const KarFileOptions &options,
                         uint64_t fileTime, std::string *error) {
   if (name.empty()) return *error = "a stored file needs a name", false;
   if (contents.size() > 0xFFFFFFF0u) return *error = name + ": larger than an archive can hold", false;
-  if (IsDuplicate(name, options.locale, options.platform))
+  if (!Claim(name, options.locale, options.platform))
     return *error = name + ": stored twice with the same locale and platform", false;
   m_items.push_back({name, std::move(contents), options, fileTime, false});
   return true;
@@ -176,7 +172,7 @@ bool KarWriter::AddFile(const std::string &name, std::vector<uint8_t> contents, 
 
 bool KarWriter::AddDeleteMarker(const std::string &name, uint16_t locale, uint8_t platform, std::string *error) {
   if (name.empty()) return *error = "a delete marker needs a name", false;
-  if (IsDuplicate(name, locale, platform)) return *error = name + ": stored twice with the same locale and platform", false;
+  if (!Claim(name, locale, platform)) return *error = name + ": stored twice with the same locale and platform", false;
   KarFileOptions options;
   options.locale = locale;
   options.platform = platform;

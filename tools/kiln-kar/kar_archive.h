@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 class IOUnit;
@@ -57,8 +59,11 @@ class KarWriter {
     uint64_t fileTime;
     bool deleteMarker;
   };
-  bool IsDuplicate(const std::string &name, uint16_t locale, uint8_t platform) const;
+  // Registers the name with its locale and platform; false when it is
+  // already there.
+  bool Claim(const std::string &name, uint16_t locale, uint8_t platform);
   std::vector<Item> m_items;
+  std::set<std::tuple<uint32_t, uint32_t, uint16_t, uint8_t>> m_claimed;
 };
 
 class KarReader {
