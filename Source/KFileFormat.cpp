@@ -74,7 +74,9 @@ uint32_t HashArchiveName(const char *name, uint32_t hashType) {
   return h;
 }
 
-void DecryptArchiveBlock(void *buffer, uint32_t length, uint32_t key) {
+// One pass of the cipher over whole words. The running value follows the
+// plain words, so the two directions differ only in which side is plain.
+static void ArchiveCipher(void *buffer, uint32_t length, uint32_t key, bool decipher) {
   const uint32_t *row = Table() + kCipherRow * kTableColumns;
   auto *bytes = static_cast<uint8_t *>(buffer);
   uint32_t s = KAR_CIPHER_START;
@@ -82,27 +84,15 @@ void DecryptArchiveBlock(void *buffer, uint32_t length, uint32_t key) {
     uint32_t word;
     memcpy(&word, bytes + 4 * n, 4);
     s += row[key & 0xFF];
-    uint32_t plain = word ^ (key + s);
-    memcpy(bytes + 4 * n, &plain, 4);
+    const uint32_t changed = word ^ (key + s);
+    memcpy(bytes + 4 * n, &changed, 4);
     key = NextKey(key);
-    s = plain + s * KAR_CIPHER_MULTIPLIER + KAR_CIPHER_ADDEND;
+    s = (decipher ? changed : word) + s * KAR_CIPHER_MULTIPLIER + KAR_CIPHER_ADDEND;
   }
 }
 
-void EncryptArchiveBlock(void *buffer, uint32_t length, uint32_t key) {
-  const uint32_t *row = Table() + kCipherRow * kTableColumns;
-  auto *bytes = static_cast<uint8_t *>(buffer);
-  uint32_t s = KAR_CIPHER_START;
-  for (uint32_t n = 0; n < length / 4; ++n) {
-    uint32_t plain;
-    memcpy(&plain, bytes + 4 * n, 4);
-    s += row[key & 0xFF];
-    uint32_t word = plain ^ (key + s);
-    memcpy(bytes + 4 * n, &word, 4);
-    key = NextKey(key);
-    s = plain + s * KAR_CIPHER_MULTIPLIER + KAR_CIPHER_ADDEND;
-  }
-}
+void DecryptArchiveBlock(void *buffer, uint32_t length, uint32_t key) { ArchiveCipher(buffer, length, key, true); }
+void EncryptArchiveBlock(void *buffer, uint32_t length, uint32_t key) { ArchiveCipher(buffer, length, key, false); }
 
 uint32_t ArchiveFileKey(const char *name, uint32_t storedDataOffset, uint32_t fileSize, uint32_t flags) {
   const char *base = name ? name : "";

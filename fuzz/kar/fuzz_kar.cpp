@@ -2,14 +2,10 @@
 // table loading and its checks, "(attributes)" and look-ups of names with
 // every kind of locale and platform, with the quiet-corruption option set.
 #include "KFileInternal.h"
-#include "KMem.h"
-#include "KOpt.h"
 #include "memory_unit.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  KMemInitialize();
-  uint32_t one = 1;
-  KOptSet(KOPT_QUIET_CORRUPTION, &one, sizeof one);
+  FuzzArchiveSetUp();
   return 0;
 }
 

@@ -1,15 +1,11 @@
 // kiln-kar's file reader over archive images built from the input: every
 // stored file of a small size is read (single units, sectors, offset tables,
 // deciphering and expansion), under several names for the keys.
-#include "KMem.h"
-#include "KOpt.h"
 #include "kar_archive.h"
 #include "memory_unit.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  KMemInitialize();
-  uint32_t one = 1;
-  KOptSet(KOPT_QUIET_CORRUPTION, &one, sizeof one);
+  FuzzArchiveSetUp();
   return 0;
 }
 

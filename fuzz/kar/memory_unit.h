@@ -4,6 +4,8 @@
 
 #include "IOUnit.h"
 #include "KFileInternal.h"
+#include "KMem.h"
+#include "KOpt.h"
 
 #include <algorithm>
 
@@ -68,4 +70,12 @@ inline std::vector<uint8_t> FuzzArchiveImage(const uint8_t *data, size_t size) {
   encipher(header.hashTableOffset, 16ull * header.hashTableSize, KAR_HASH_TABLE_KEY_NAME);
   encipher(header.blockTableOffset, 16ull * header.blockTableSize, KAR_BLOCK_TABLE_KEY_NAME);
   return image;
+}
+
+// Both archive targets start the heap and set the quiet-corruption option,
+// so damaged data never asks anyone anything.
+inline void FuzzArchiveSetUp() {
+  KMemInitialize();
+  uint32_t one = 1;
+  KOptSet(KOPT_QUIET_CORRUPTION, &one, sizeof one);
 }
