@@ -170,3 +170,14 @@ int32_t LookupHashEntry(const HashEntry *table, uint32_t size, uint32_t nameA, u
                         uint16_t locale, uint8_t platform);
 // LookupHashEntry for a name, computing its three hashes.
 int32_t FindArchiveEntry(const KARTables &tables, const char *name, uint16_t locale, uint8_t platform);
+
+// Reads a stored file whole into buffer (the block's file size in bytes),
+// deciphering with the key of `name` and expanding compressed units.
+// Returns 0, or the error: 1006 for a delete marker, a block without
+// BLOCK_EXISTS or a compression method other than BLOCK_COMPRESSED; 38 when
+// the stored data runs past the unit's end; KERR_FILE_CORRUPT for sector
+// offsets that decrease or leave the stored data, units that do not expand
+// to their size and plain units shorter than the file; a read's own error.
+uint32_t ReadArchiveEntry(IOUnit *unit, const KARTables &tables, uint32_t blockIndex, const char *name,
+                          uint8_t *buffer);
+

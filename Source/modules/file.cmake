@@ -3,4 +3,5 @@
 kiln_module(file
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../KFileFormat.cpp
-  DEPS core mem str iounit)
+    ${CMAKE_CURRENT_LIST_DIR}/../KFileData.cpp
+  DEPS core mem str iounit comp)

@@ -364,12 +364,6 @@ int32_t KarReader::Find(const std::string &name, uint16_t locale, uint8_t platfo
   return FindArchiveEntry(m_tables, name.c_str(), locale, platform);
 }
 
-bool KarReader::ReadAt(uint64_t offset, void *buffer, uint32_t count) const {
-  if (count == 0) return true;
-  if (offset > m_size || count > m_size - offset) return false;
-  return m_unit->Read(buffer, offset, count, nullptr);
-}
-
 bool KarReader::ReadEntry(uint32_t blockIndex, const std::string &name, std::vector<uint8_t> *contents,
                           std::string *error) const {
   contents->clear();
@@ -377,91 +371,17 @@ bool KarReader::ReadEntry(uint32_t blockIndex, const std::string &name, std::vec
   const BlockEntry &block = m_tables.blockTable[blockIndex].disk;
   if (block.flags & BLOCK_DELETE_MARKER) return *error = "marked as deleted", false;
   if (!(block.flags & BLOCK_EXISTS)) return *error = "the entry describes no valid file", false;
-  const uint32_t method = block.flags & BLOCK_COMPRESSION_MASK;
-  if (method != 0 && method != BLOCK_COMPRESSED) return *error = "compressed with a method this reader lacks", false;
-  // The key counts the offset from the archive start, as stored.
-  uint32_t stored = block.dataOffset ? block.dataOffset - static_cast<uint32_t>(m_tables.archiveStart) : 0;
-  const uint32_t key = ArchiveFileKey(name.c_str(), stored, block.fileSize, block.flags);
-  if (block.fileSize == 0) return true;
-  // Sizes come from the archive: nothing is allocated for data that is not
-  // there.
-  if (static_cast<uint64_t>(block.dataOffset) + block.storedSize > m_size)
+  // The buffer is only as large as data the archive can hold.
+  if (uint64_t{block.dataOffset} + block.storedSize > m_size)
     return *error = "the stored data runs past the end of the archive", false;
-
-  if (block.flags & BLOCK_SINGLE_UNIT) {
-    std::vector<uint8_t> unit(block.storedSize);
-    if (!ReadAt(block.dataOffset, unit.data(), block.storedSize)) return *error = "the stored data cannot be read", false;
-    if (block.flags & BLOCK_ENCRYPTED) DecryptArchiveBlock(unit.data(), block.storedSize, key);
-    if (method && block.storedSize < block.fileSize) {
-      contents->resize(block.fileSize);
-      uint32_t length = block.fileSize;
-      if (!KCompDecompress(contents->data(), &length, unit.data(), block.storedSize) || length != block.fileSize) {
-        contents->clear();
-        return *error = "the data does not expand", false;
-      }
-      return true;
-    }
-    // Never more than the file size, and never less.
-    if (block.storedSize < block.fileSize) return *error = "the stored unit is shorter than the file", false;
-    unit.resize(block.fileSize);
-    *contents = std::move(unit);
-    return true;
-  }
-  return ReadSectors(block, key, contents, error);
-}
-
-bool KarReader::ReadSectors(const BlockEntry &block, uint32_t key, std::vector<uint8_t> *contents,
-                            std::string *error) const {
-  const uint32_t sectorSize = m_tables.sectorSize;
-  const uint32_t sectors = static_cast<uint32_t>((static_cast<uint64_t>(block.fileSize) + sectorSize - 1) / sectorSize);
-  const bool encrypted = (block.flags & BLOCK_ENCRYPTED) != 0;
-  if (!(block.flags & BLOCK_COMPRESSION_MASK)) {
-    if (block.storedSize < block.fileSize) return *error = "the stored data is shorter than the file", false;
-    contents->resize(block.fileSize);
-    if (!ReadAt(block.dataOffset, contents->data(), block.fileSize)) {
-      contents->clear();
-      return *error = "the stored data cannot be read", false;
-    }
-    if (encrypted) {
-      for (uint32_t i = 0; i < sectors; ++i)
-        DecryptArchiveBlock(contents->data() + static_cast<size_t>(i) * sectorSize,
-                            std::min(sectorSize, block.fileSize - i * sectorSize), key + i);
-    }
-    return true;
-  }
-  const uint64_t tableBytes = 4ull * (sectors + 1);
-  if (tableBytes > block.storedSize) return *error = "the sector offset table is larger than the stored data", false;
-  std::vector<uint32_t> offsets(sectors + 1);
-  if (!ReadAt(block.dataOffset, offsets.data(), static_cast<uint32_t>(tableBytes)))
-    return *error = "the sector offset table cannot be read", false;
-  if (encrypted) DecryptArchiveBlock(offsets.data(), static_cast<uint32_t>(tableBytes), key - 1);
-  for (uint32_t i = 0; i < sectors; ++i) {
-    if (offsets[i] > offsets[i + 1] || offsets[i + 1] > block.storedSize)
-      return *error = "the sector offset table is damaged", false;
-  }
   contents->resize(block.fileSize);
-  std::vector<uint8_t> piece;
-  for (uint32_t i = 0; i < sectors; ++i) {
-    const uint32_t expanded = std::min(sectorSize, block.fileSize - i * sectorSize);
-    const uint32_t length = offsets[i + 1] - offsets[i];
-    piece.resize(length);
-    uint8_t *out = contents->data() + static_cast<size_t>(i) * sectorSize;
-    if (!ReadAt(static_cast<uint64_t>(block.dataOffset) + offsets[i], piece.data(), length)) {
-      contents->clear();
-      return *error = "sector " + std::to_string(i) + " cannot be read", false;
-    }
-    if (encrypted) DecryptArchiveBlock(piece.data(), length, key + i);
-    if (length >= expanded) {
-      memcpy(out, piece.data(), expanded);
-      continue;
-    }
-    uint32_t produced = expanded;
-    if (!KCompDecompress(out, &produced, piece.data(), length) || produced != expanded) {
-      contents->clear();
-      return *error = "sector " + std::to_string(i) + " does not expand", false;
-    }
-  }
-  return true;
+  uint32_t code = ReadArchiveEntry(m_unit, m_tables, blockIndex, name.c_str(), contents->data());
+  if (code == 0) return true;
+  contents->clear();
+  *error = code == 1006              ? "compressed with a method this reader lacks"
+           : code == KERR_FILE_CORRUPT ? "the stored data is damaged"
+                                       : "the stored data cannot be read (error " + std::to_string(code) + ")";
+  return false;
 }
 
 std::vector<std::string> KarReader::ListfileNames() const {

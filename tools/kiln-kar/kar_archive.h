@@ -92,8 +92,6 @@ class KarReader {
   std::vector<std::string> ListfileNames() const;
 
  private:
-  bool ReadAt(uint64_t offset, void *buffer, uint32_t count) const;
-  bool ReadSectors(const BlockEntry &block, uint32_t key, std::vector<uint8_t> *contents, std::string *error) const;
   IOUnit *m_unit = nullptr;
   uint64_t m_size = 0;
   KARTables m_tables{};
