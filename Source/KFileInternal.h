@@ -8,6 +8,9 @@
 // from here; an archive made with other values reads as garbage.
 #pragma once
 
+#include "KFile.h"
+#include "KLock.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -180,4 +183,53 @@ int32_t FindArchiveEntry(const KARTables &tables, const char *name, uint16_t loc
 // to their size and plain units shorter than the file; a read's own error.
 uint32_t ReadArchiveEntry(IOUnit *unit, const KARTables &tables, uint32_t blockIndex, const char *name,
                           uint8_t *buffer);
+
+// --- the registry's records --------------------------------------------------------
+#define KFILE_PATH_SIZE 260
+
+// One open archive, folder view or group. Reference-counted under the
+// archive-list lock; the list holds one reference to each listed record.
+struct ARCHIVEREC {
+  ARCHIVEREC *previous;
+  ARCHIVEREC *next;
+  KCritSect archiveLock;  // the cached sector buffer and the disable count
+  KCritSect ioLock;       // every read of the unit
+  int32_t refCount;
+  char name[KFILE_PATH_SIZE];  // as opened; a view carries its base's
+  IOUnit *unit;           // a view's is a second handle on its base's stack
+  bool noDiskFiles;
+  int32_t priority;
+  ArchiveHeader header;
+  ARCHIVEREC **members;   // groups: capacity entries, count in use, by priority
+  uint32_t capacity;
+  uint32_t count;
+  bool isGroup;
+  ARCHIVEREC *base;       // views: the archive whose tables they show (referenced)
+  char prefix[KFILE_PATH_SIZE];
+  uint32_t sectorSize;
+  uint64_t archiveStart;
+  uint64_t regionEnd;
+  uint8_t *sectorBuffer;
+  KARTables tables;
+  int32_t disableCount;
+  bool readThread;
+  void *allocation;       // the heap block the record lies in
+};
+
+// Adds a reference to a listed record and returns it; null for a handle
+// that is not listed.
+ARCHIVEREC *KFileValidateArchive(HKARCHIVE archive);
+// Drops a reference; the last one destroys the record. Accepts null.
+void KFileReleaseArchive(ARCHIVEREC *record);
+// Searches the list (or the scope: an archive, view or group) for a name,
+// looking on the disk first at each archive's turn when flags AND 3 ask for
+// it and the archive allows it. Returns FIND_IN_ARCHIVE with *owner (whose
+// tables hold the file) and *through (the archive or view it was found
+// through) referenced and *block its entry; FIND_ON_DISK with the path in
+// diskPath (KFILE_PATH_SIZE bytes); FIND_DELETED (last error 2) at a delete
+// marker; FIND_NONE with 1006 for an entry without BLOCK_EXISTS, 2 when
+// nothing was found, 6 for a scope that is not listed. Every out pointer
+// may be null.
+int KFileFindFile(HKARCHIVE scope, const char *name, uint32_t flags, ARCHIVEREC **owner, ARCHIVEREC **through,
+                  BlockEntryEx **block, char *diskPath);
 

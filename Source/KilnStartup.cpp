@@ -10,6 +10,7 @@
 #include "KCmd.h"
 #include "KComp.h"
 #include "KErr.h"
+#include "KFile.h"
 #include "KLock.h"
 #include "KMem.h"
 #include "KOpt.h"
@@ -61,6 +62,7 @@ void KilnRegisterStringTable(const KILN_STRING_RESOURCE *table, size_t count) {
 void KilnShutdown() {
   KRgnDestroy();
   KCmdDestroy();
+  KFileShutdown();
   KCompDestroy();
   g_finalStepArmed = true;
 }

@@ -6,6 +6,7 @@
 #include "KCmd.h"
 #include "KComp.h"
 #include "KErr.h"
+#include "KFile.h"
 #include "KLock.h"
 #include "KMd5.h"
 #include "KMem.h"

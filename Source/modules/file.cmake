@@ -1,7 +1,8 @@
-# Archives: the KAR format, its cipher and the look-up of names in one
-# archive's tables, read through the I/O units.
+# Archives: the KAR format and its cipher, reading stored files, and the
+# registry of open archives with the search of names through it.
 kiln_module(file
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../KFileFormat.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../KFileData.cpp
-  DEPS core mem str iounit comp)
+    ${CMAKE_CURRENT_LIST_DIR}/../KFile.cpp
+  DEPS core mem str iounit comp lock)

@@ -73,7 +73,8 @@ Encoded EncodeFile(const std::string &name, const std::vector<uint8_t> &contents
   Encoded result;
   const auto size = static_cast<uint32_t>(contents.size());
   const bool compressed = options.compressMask != 0;
-  result.flags = BLOCK_EXISTS | (compressed ? BLOCK_COMPRESSED : 0) | (options.singleUnit ? BLOCK_SINGLE_UNIT : 0);
+  result.flags = (options.valid ? BLOCK_EXISTS : 0) | (compressed ? BLOCK_COMPRESSED : 0) |
+                 (options.singleUnit ? BLOCK_SINGLE_UNIT : 0);
   if (options.encrypt) result.flags |= BLOCK_ENCRYPTED | (options.keyAdjusted ? BLOCK_KEY_ADJUSTED : 0);
   const uint32_t key = ArchiveFileKey(name.c_str(), dataOffset, size, result.flags);
   const bool lossy = (options.compressMask & kLossyMethods) != 0;

@@ -25,6 +25,7 @@ struct KarFileOptions {
   bool singleUnit = false;
   uint16_t locale = 0;
   uint8_t platform = 0;
+  bool valid = true;  // false leaves BLOCK_EXISTS off (for archives that test readers)
 };
 
 // How the archive as a whole is laid out.

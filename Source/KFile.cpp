@@ -1,0 +1,663 @@
+// KFile.cpp - the archive registry: the process-wide list of open archives,
+// folder views and groups, kept by priority; the settings that steer a
+// search; the search of a name through the list and on the disk; and the
+// module's shutdown.
+//
+// Locks: the archive-list lock guards the list and every record's reference
+// count and is held for a whole search; the settings lock is taken briefly
+// and innermost; each archive's I/O lock serialises reads of its unit.
+#include "KFile.h"
+
+#include "IOUnit.h"
+#include "KErr.h"
+#include "KFileInternal.h"
+#include "KLock.h"
+#include "KMem.h"
+#include "KPlatBase.h"
+#include "KPlatFile.h"
+#include "KStr.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace {
+
+constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorInvalidHandle = 6;
+constexpr uint32_t kErrorBadPathname = 161;
+constexpr uint32_t kErrorFileInvalid = 1006;
+constexpr uint32_t kGroupCapacity = 8;
+constexpr uint32_t kStreamBlock = 4096;
+
+struct Settings {
+  uint16_t locale = 0;
+  uint8_t platform = 0;
+  uint32_t searchFlags = 0;
+  char baseDirectory[KFILE_PATH_SIZE] = {};
+};
+
+KStaticLock g_listLock;
+KStaticLock g_settingsLock;
+ARCHIVEREC *g_first;  // the list, highest priority first
+ARCHIVEREC *g_last;
+Settings g_settings;
+
+// --- the list ----------------------------------------------------------------
+
+void Unlink(ARCHIVEREC *record) {
+  (record->previous ? record->previous->next : g_first) = record->next;
+  (record->next ? record->next->previous : g_last) = record->previous;
+  record->previous = record->next = nullptr;
+}
+
+void InsertBefore(ARCHIVEREC *record, ARCHIVEREC *before) {
+  record->next = before;
+  record->previous = before ? before->previous : g_last;
+  (record->previous ? record->previous->next : g_first) = record;
+  (before ? before->previous : g_last) = record;
+}
+
+// In front of the first record whose priority is lower or equal, so that
+// among equals the newest comes first. Groups stay at the end.
+void InsertByPriority(ARCHIVEREC *record) {
+  ARCHIVEREC *at = g_first;
+  while (at && !at->isGroup && at->priority > record->priority) at = at->next;
+  while (at && at->isGroup) at = at->next;
+  InsertBefore(record, at);
+}
+
+bool Listed(const ARCHIVEREC *record) {
+  for (const ARCHIVEREC *at = g_first; at; at = at->next) {
+    if (at == record) return true;
+  }
+  return false;
+}
+
+bool AnyArchiveOpen() {
+  for (const ARCHIVEREC *at = g_first; at; at = at->next) {
+    if (!at->isGroup) return true;
+  }
+  return false;
+}
+
+// The heap gives 8-byte alignment and the locks inside want 16, so the
+// record sits 8 bytes in where the block does not start on 16.
+ARCHIVEREC *NewRecord() {
+  void *memory = KMemAlloc(sizeof(ARCHIVEREC) + 8, "ARCHIVEREC", KERR_LINE_OBJECT, KMEM_ZERO);
+  auto address = reinterpret_cast<uintptr_t>(memory);
+  auto *record = new (reinterpret_cast<void *>((address + 15) & ~uintptr_t{15})) ARCHIVEREC();
+  record->allocation = memory;
+  record->refCount = 1;
+  return record;
+}
+
+void DestroyRecord(ARCHIVEREC *record) {
+  if (record->unit) IOUnitRelease(record->unit);
+  FreeArchiveTables(&record->tables);
+  KMEM_FREE(record->sectorBuffer);
+  KMEM_FREE(record->members);
+  ARCHIVEREC *base = record->base;
+  void *memory = record->allocation;
+  record->~ARCHIVEREC();
+  KMemFree(memory, "ARCHIVEREC", KERR_LINE_OBJECT, 0);
+  if (base) KFileReleaseArchive(base);
+}
+
+// --- settings and paths ---------------------------------------------------------
+
+// The base directory, with the executable's folder when none is set. Called
+// with the settings lock held.
+void EnsureBaseDirectory() {
+  if (g_settings.baseDirectory[0]) return;
+  char path[KFILE_PATH_SIZE];
+  if (!KPlatGetModuleFileName(path, sizeof path)) return;
+  char *slash = strrchr(path, '/');
+  if (!slash) return;
+  slash[1] = '\0';
+  KStrCopy(g_settings.baseDirectory, path, sizeof g_settings.baseDirectory);
+}
+
+std::string BaseDirectory() {
+  g_settingsLock.Enter();
+  EnsureBaseDirectory();
+  std::string base = g_settings.baseDirectory;
+  g_settingsLock.Leave();
+  return base;
+}
+
+// A name from a game uses '\'; on the disk the platform's separator.
+std::string DiskForm(const char *name) {
+  std::string path(name);
+  for (char &c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+bool IsAbsolute(const char *name) {
+  return name[0] == '\\' || name[0] == '/' || strstr(name, ":\\") || strstr(name, "\\\\");
+}
+
+// The full-path normalisation of a combined path, done on the text: "." and
+// empty parts go, ".." takes the part before it away.
+std::string Normalise(const std::string &path) {
+  std::string out;
+  size_t at = 0;
+  const bool absolute = !path.empty() && path[0] == '/';
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(at, end - at);
+    if (part == "..") {
+      size_t cut = out.find_last_of('/');
+      out.erase(cut == std::string::npos ? 0 : cut);
+    } else if (!part.empty() && part != ".") {
+      out += '/';
+      out += part;
+    }
+    at = end + 1;
+  }
+  if (!absolute && !out.empty()) out.erase(0, 1);
+  return out.empty() ? (absolute ? "/" : ".") : out;
+}
+
+bool IsPlainFile(const std::string &path) {
+  uint32_t attributes = KPlatGetFileAttributes(path.c_str());
+  return attributes != KPLAT_INVALID_FILE_ATTRIBUTES && !(attributes & KPLAT_FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Base directory + name, normalised; false when it does not fit the path
+// fields (such a name is simply not found).
+bool BelowBase(const std::string &base, const std::string &name, std::string *path) {
+  *path = Normalise(base + name);
+  return path->size() < KFILE_PATH_SIZE;
+}
+
+// The disk look-up of one name; the found path goes to `found`.
+bool DiskLookup(const char *name, uint32_t flags, char *found) {
+  std::string path;
+  const std::string base = BaseDirectory();
+  if (flags & SEARCH_DISK_BASENAME) {
+    const char *slash = strrchr(name, '\\');
+    if (BelowBase(base, DiskForm(slash ? slash + 1 : name), &path) && IsPlainFile(path)) {
+      if (found) KStrCopy(found, path.c_str(), KFILE_PATH_SIZE);
+      return true;
+    }
+  }
+  if (flags & SEARCH_DISK_PATH) {
+    bool fits = true;
+    if (IsAbsolute(name)) {
+      path = DiskForm(name);
+      fits = path.size() < KFILE_PATH_SIZE;
+    } else {
+      fits = BelowBase(base, DiskForm(name), &path);
+    }
+    if (fits && IsPlainFile(path)) {
+      if (found) KStrCopy(found, path.c_str(), KFILE_PATH_SIZE);
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t DefaultSearchFlags() {
+  g_settingsLock.Enter();
+  uint32_t stored = g_settings.searchFlags;
+  g_settingsLock.Leave();
+  if (stored != 0) return stored & 3;
+  g_listLock.Enter();
+  bool open = AnyArchiveOpen();
+  g_listLock.Leave();
+  return open ? 0 : SEARCH_DISK_PATH;
+}
+
+// --- opening -------------------------------------------------------------------
+
+// "(attributes)" of this archive alone, with the current locale and
+// platform. Whatever goes wrong leaves the extensions zero.
+void ReadAttributes(ARCHIVEREC *record) {
+  g_settingsLock.Enter();
+  const uint16_t locale = g_settings.locale;
+  const uint8_t platform = g_settings.platform;
+  g_settingsLock.Leave();
+  const int32_t entry = FindArchiveEntry(record->tables, KAR_ATTRIBUTES_NAME, locale, platform);
+  if (entry < 0) return;
+  const HashEntry &hash = record->tables.hashTable[entry];
+  if (hash.platform & HASH_PLATFORM_DELETE_MARKER) return;
+  const uint32_t size = record->tables.blockTable[hash.blockIndex].disk.fileSize;
+  if (size > ArchiveAttributesLimit(record->tables.header.blockTableSize)) return;
+  auto *bytes = static_cast<uint8_t *>(KMEM_ALLOC(size ? size : 1, 0));
+  record->ioLock.Enter();
+  uint32_t error = ReadArchiveEntry(record->unit, record->tables, hash.blockIndex, KAR_ATTRIBUTES_NAME, bytes);
+  record->ioLock.Leave();
+  if (!error) ApplyArchiveAttributes(&record->tables, bytes, size);
+  KMEM_FREE(bytes);
+}
+
+IOUnit *OpenArchiveUnit(const std::string &path, uint32_t flags, const void *key, uint32_t keyLength) {
+  IOFILEUNIT_OPEN open = {path.c_str(), KPLAT_GENERIC_READ, KPLAT_FILE_SHARE_READ, KPLAT_OPEN_EXISTING,
+                          KPLAT_FILE_ATTRIBUTE_NORMAL};
+  IOUnit *unit = IOFileUnitCreate(&open, 0);
+  if (!unit || !(flags & ARCHIVE_STREAM_CIPHER) || !key || keyLength == 0) return unit;
+  IOARC4UNIT_CREATE cipher = {key, keyLength, kStreamBlock};
+  IOUnit *arc4 = keyLength <= 256 ? IOARC4UnitCreate(&cipher, unit) : nullptr;
+  IOALIGNUNIT_CREATE align = {0, kStreamBlock, 4, 0, 1, 1};
+  IOUnit *top = arc4 ? IOAlignUnitCreate(&align, arc4) : nullptr;
+  if (!top) IOUnitRelease(arc4 ? arc4 : unit);
+  return top;
+}
+
+}  // namespace
+
+// --- handles ---------------------------------------------------------------------
+
+ARCHIVEREC *KFileValidateArchive(HKARCHIVE archive) {
+  if (!archive) return nullptr;
+  g_listLock.Enter();
+  const bool listed = Listed(archive);
+  if (listed) ++archive->refCount;
+  g_listLock.Leave();
+  return listed ? archive : nullptr;
+}
+
+void KFileReleaseArchive(ARCHIVEREC *record) {
+  if (!record) return;
+  g_listLock.Enter();
+  const bool last = --record->refCount == 0;
+  g_listLock.Leave();
+  if (last) DestroyRecord(record);
+}
+
+int KFileOpenArchive(const char *name, int32_t priority, uint32_t flags, HKARCHIVE *archive) {
+  return KFileOpenArchiveWithKey(name, priority, flags, archive, nullptr, 0);
+}
+
+int KFileOpenArchiveWithKey(const char *name, int32_t priority, uint32_t flags, HKARCHIVE *archive,
+                            const void *key, uint32_t keyLength) {
+  if (!archive || !name || !*name) {
+    KErrSetLastError(KERR_WIN_INVALID_PARAMETER);
+    return 0;
+  }
+  *archive = nullptr;
+  InitHashCipherTable();
+  std::string path = DiskForm(name);
+  if (!IsPlainFile(path) && !IsAbsolute(name) && !BelowBase(BaseDirectory(), path, &path)) {
+    KErrSetLastError(kErrorFileNotFound);
+    return 0;
+  }
+  IOUnit *unit = OpenArchiveUnit(path, flags, key, keyLength);
+  uint64_t size = 0;
+  if (!unit || !unit->GetSize(&size)) {
+    if (unit) IOUnitRelease(unit);
+    KErrSetLastError(kErrorFileNotFound);
+    return 0;
+  }
+  ARCHIVEREC *record = NewRecord();
+  KStrCopy(record->name, name, sizeof record->name);
+  record->unit = unit;
+  record->priority = priority;
+  record->readThread = (flags & ARCHIVE_READ_THREAD) != 0;
+  record->noDiskFiles = (flags & ARCHIVE_NO_DISK_FILES) != 0;
+  record->regionEnd = size;
+
+  const uint32_t step = (flags & ARCHIVE_STREAM_CIPHER) && key && keyLength ? KAR_SEARCH_STEP_STREAM : KAR_SEARCH_STEP;
+  uint64_t start = 0;
+  uint32_t error = FindArchiveHeader(unit, 0, size, step, (flags & ARCHIVE_HEADER_AT_START) != 0,
+                                     &record->header, &start);
+  if (!error) error = LoadArchiveTables(unit, record->header, start, &record->tables);
+  if (error) {
+    DestroyRecord(record);
+    KErrSetLastError(error);
+    return 0;
+  }
+  record->archiveStart = start;
+  record->sectorSize = record->tables.sectorSize;
+
+  g_listLock.Enter();
+  InsertByPriority(record);
+  g_listLock.Leave();
+  *archive = record;
+  ReadAttributes(record);
+  return 1;
+}
+
+int KFileOpenArchiveFolder(HKARCHIVE base, const char *prefix, int32_t priority, uint32_t, HKARCHIVE *view) {
+  if (!view || !prefix || !*prefix) {
+    KErrSetLastError(KERR_WIN_INVALID_PARAMETER);
+    return 0;
+  }
+  *view = nullptr;
+  ARCHIVEREC *owner = KFileValidateArchive(base);
+  // A view of a view or of a group has no tables to show.
+  if (!owner || owner->isGroup || owner->base) {
+    KFileReleaseArchive(owner);
+    KErrSetLastError(KERR_WIN_INVALID_PARAMETER);
+    return 0;
+  }
+  ARCHIVEREC *record = NewRecord();
+  KStrCopy(record->name, owner->name, sizeof record->name);
+  KStrCopy(record->prefix, prefix, sizeof record->prefix);
+  record->priority = priority;
+  record->base = owner;  // keeps the validation's reference
+  IOREFUNIT_CREATE ref = {owner->unit};
+  record->unit = IORefUnitCreate(&ref, 0);
+  g_listLock.Enter();
+  InsertByPriority(record);
+  g_listLock.Leave();
+  *view = record;
+  return 1;
+}
+
+int KFileAddArchiveToGroup(HKARCHIVE *group, HKARCHIVE archive) {
+  if (!group) {
+    KErrSetLastError(KERR_WIN_INVALID_PARAMETER);
+    return 0;
+  }
+  ARCHIVEREC *member = KFileValidateArchive(archive);
+  if (!member || member->isGroup) {
+    KFileReleaseArchive(member);
+    KErrSetLastError(kErrorInvalidHandle);
+    return 0;
+  }
+  g_listLock.Enter();
+  ARCHIVEREC *record = *group;
+  if (!record) {
+    record = NewRecord();
+    record->isGroup = true;
+    record->priority = INT32_MIN;
+    record->disableCount = 1;  // never visited as a list member
+    record->capacity = kGroupCapacity;
+    record->members = static_cast<ARCHIVEREC **>(KMEM_ALLOC(sizeof(ARCHIVEREC *) * kGroupCapacity, KMEM_ZERO));
+    InsertBefore(record, nullptr);
+    *group = record;
+  } else if (!Listed(record) || !record->isGroup) {
+    g_listLock.Leave();
+    KFileReleaseArchive(member);
+    KErrSetLastError(kErrorInvalidHandle);
+    return 0;
+  }
+  if (record->count == record->capacity) {
+    record->capacity *= 2;
+    record->members = static_cast<ARCHIVEREC **>(
+        KMEM_REALLOC(record->members, sizeof(ARCHIVEREC *) * record->capacity, KMEM_ZERO));
+  }
+  // Members whose handle no longer validates are passed over.
+  uint32_t at = 0;
+  while (at < record->count && !(Listed(record->members[at]) && record->members[at]->priority <= member->priority))
+    ++at;
+  memmove(record->members + at + 1, record->members + at, sizeof(ARCHIVEREC *) * (record->count - at));
+  record->members[at] = member;
+  ++record->count;
+  g_listLock.Leave();
+  KFileReleaseArchive(member);
+  return 1;
+}
+
+int KFileCloseArchive(HKARCHIVE archive) {
+  ARCHIVEREC *record = KFileValidateArchive(archive);
+  if (!record) {
+    KErrSetLastError(kErrorInvalidHandle);
+    return 0;
+  }
+  g_listLock.Enter();
+  ARCHIVEREC *base = record->base;
+  record->base = nullptr;
+  if (Listed(record)) {
+    Unlink(record);
+    --record->refCount;  // the list's reference; the validation's is still held
+  }
+  g_listLock.Leave();
+  KFileReleaseArchive(base);
+  KFileReleaseArchive(record);
+  return 1;
+}
+
+int KFileCloseArchiveGroup(HKARCHIVE group) {
+  ARCHIVEREC *record = KFileValidateArchive(group);
+  if (!record || !record->isGroup) {
+    KFileReleaseArchive(record);
+    KErrSetLastError(kErrorInvalidHandle);
+    return 0;
+  }
+  for (uint32_t i = 0; i < record->count; ++i) {
+    if (ARCHIVEREC *member = KFileValidateArchive(record->members[i])) {
+      KFileReleaseArchive(member);
+      KFileCloseArchive(member);
+    }
+  }
+  KFileReleaseArchive(record);
+  return KFileCloseArchive(record);
+}
+
+int KFileEnableArchive(HKARCHIVE archive, int enable) {
+  ARCHIVEREC *record = KFileValidateArchive(archive);
+  if (!record) {
+    KErrSetLastError(kErrorInvalidHandle);
+    return 0;
+  }
+  record->archiveLock.Enter();
+  record->disableCount += enable ? -1 : 1;
+  record->archiveLock.Leave();
+  KFileReleaseArchive(record);
+  return 1;
+}
+
+int KFileGetArchiveName(HKARCHIVE archive, char *buffer, uint32_t size) {
+  if (!buffer || size == 0) {
+    KErrSetLastError(KERR_WIN_INVALID_PARAMETER);
+    return 0;
+  }
+  buffer[0] = '\0';
+  ARCHIVEREC *record = KFileValidateArchive(archive);
+  if (!record) {
+    KErrSetLastError(kErrorInvalidHandle);
+    return 0;
+  }
+  KStrCopy(buffer, record->name, size);
+  KFileReleaseArchive(record);
+  return 1;
+}
+
+int KFileGetArchivePriority(HKARCHIVE archive, int32_t *priority) {
+  if (!priority) {
+    KErrSetLastError(KERR_WIN_INVALID_PARAMETER);
+    return 0;
+  }
+  ARCHIVEREC *record = KFileValidateArchive(archive);
+  if (!record) {
+    KErrSetLastError(kErrorInvalidHandle);
+    return 0;
+  }
+  *priority = record->priority;
+  KFileReleaseArchive(record);
+  return 1;
+}
+
+// --- the search ----------------------------------------------------------------------
+
+int KFileFindFile(HKARCHIVE scope, const char *name, uint32_t flags, ARCHIVEREC **owner, ARCHIVEREC **through,
+                  BlockEntryEx **block, char *diskPath) {
+  if (owner) *owner = nullptr;
+  if (through) *through = nullptr;
+  if (block) *block = nullptr;
+  if (diskPath) diskPath[0] = '\0';
+  if (!name) {
+    KErrSetLastError(KERR_WIN_INVALID_PARAMETER);
+    return FIND_NONE;
+  }
+  InitHashCipherTable();
+  if (scope) {
+    ARCHIVEREC *group = KFileValidateArchive(scope);
+    if (!group) {
+      KErrSetLastError(kErrorInvalidHandle);
+      return FIND_NONE;
+    }
+    if (group->isGroup) {
+      // Each member in order; the first answer counts.
+      int result = FIND_NONE;
+      for (uint32_t i = 0; i < group->count && result == FIND_NONE; ++i) {
+        if (ARCHIVEREC *member = KFileValidateArchive(group->members[i])) {
+          result = KFileFindFile(member, name, flags, owner, through, block, diskPath);
+          KFileReleaseArchive(member);
+        }
+      }
+      KFileReleaseArchive(group);
+      if (result == FIND_NONE) KErrSetLastError(kErrorFileNotFound);
+      return result;
+    }
+    KFileReleaseArchive(group);
+  }
+  g_settingsLock.Enter();
+  const uint16_t locale = g_settings.locale;
+  const uint8_t platform = g_settings.platform;
+  g_settingsLock.Leave();
+  const uint32_t disk = flags & 3;
+
+  g_listLock.Enter();
+  if (scope && !Listed(scope)) {
+    g_listLock.Leave();
+    KErrSetLastError(kErrorInvalidHandle);
+    return FIND_NONE;
+  }
+  if (!g_first && disk && DiskLookup(name, disk, diskPath)) {
+    g_listLock.Leave();
+    return FIND_ON_DISK;
+  }
+  for (ARCHIVEREC *at = g_first; at; at = at->next) {
+    if ((scope && at != scope) || at->disableCount > 0 || at->isGroup) continue;
+    ARCHIVEREC *tables = at->base ? at->base : at;
+    std::string searchName = name;
+    if (at->base && at->prefix[0]) searchName = std::string(at->prefix) + "\\" + name;
+    // The combined name must fit the path fields; a longer one is not found.
+    if (searchName.size() >= KFILE_PATH_SIZE) continue;
+    if (disk && !tables->noDiskFiles && DiskLookup(searchName.c_str(), disk, diskPath)) {
+      g_listLock.Leave();
+      return FIND_ON_DISK;
+    }
+    const int32_t entry = FindArchiveEntry(tables->tables, searchName.c_str(), locale, platform);
+    if (entry < 0) continue;
+    const HashEntry &hash = tables->tables.hashTable[entry];
+    BlockEntryEx &found = tables->tables.blockTable[hash.blockIndex];
+    int result = FIND_IN_ARCHIVE;
+    uint32_t error = 0;
+    if (hash.platform & HASH_PLATFORM_DELETE_MARKER) {
+      result = FIND_DELETED;
+      error = kErrorFileNotFound;
+    } else if (!(found.disk.flags & BLOCK_EXISTS)) {
+      result = FIND_NONE;
+      error = kErrorFileInvalid;
+    } else {
+      if (owner) ++tables->refCount, *owner = tables;
+      if (through) ++at->refCount, *through = at;
+      if (block) *block = &found;
+    }
+    g_listLock.Leave();
+    if (error) KErrSetLastError(error);
+    return result;
+  }
+  g_listLock.Leave();
+  KErrSetLastError(kErrorFileNotFound);
+  return FIND_NONE;
+}
+
+int KFileFileExists(const char *name) {
+  int result = KFileFindFile(nullptr, name, DefaultSearchFlags(), nullptr, nullptr, nullptr, nullptr);
+  return result == FIND_DELETED ? FIND_NONE : result;
+}
+
+int KFileFileExistsIn(HKARCHIVE scope, const char *name, uint32_t flags, HKARCHIVE *archive) {
+  ARCHIVEREC *through = nullptr;
+  int result = KFileFindFile(scope, name, flags, nullptr, &through, nullptr, nullptr);
+  if (archive) *archive = through;
+  KFileReleaseArchive(through);
+  return result == FIND_DELETED ? FIND_NONE : result;
+}
+
+int KFileIsMarkedDeleted(HKARCHIVE scope, const char *name) {
+  return KFileFindFile(scope, name, 0, nullptr, nullptr, nullptr, nullptr) == FIND_DELETED;
+}
+
+// --- settings ------------------------------------------------------------------------
+
+int KFileSetSearchFlags(uint32_t flags) {
+  g_settingsLock.Enter();
+  g_settings.searchFlags = flags;
+  g_settingsLock.Leave();
+  return 1;
+}
+
+int KFileSetLocale(uint16_t locale) {
+  g_settingsLock.Enter();
+  g_settings.locale = locale;
+  g_settingsLock.Leave();
+  return 1;
+}
+
+uint16_t KFileGetLocale() {
+  g_settingsLock.Enter();
+  uint16_t locale = g_settings.locale;
+  g_settingsLock.Leave();
+  return locale;
+}
+
+int KFileSetPlatform(uint8_t platform) {
+  g_settingsLock.Enter();
+  g_settings.platform = platform;
+  g_settingsLock.Leave();
+  return 1;
+}
+
+int KFileSetBaseDirectory(const char *path) {
+  if (!path) {
+    KErrSetLastError(KERR_WIN_INVALID_PARAMETER);
+    return 0;
+  }
+  std::string folder = DiskForm(path);
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  // The folder, its separator and the NUL fit the 260-byte field.
+  if (folder.size() + 1 > KFILE_PATH_SIZE) {
+    KErrSetLastError(kErrorBadPathname);
+    return 0;
+  }
+  g_settingsLock.Enter();
+  KStrCopy(g_settings.baseDirectory, folder.c_str(), sizeof g_settings.baseDirectory);
+  g_settingsLock.Leave();
+  return 1;
+}
+
+int KFileGetBaseDirectory(char *buffer, uint32_t size) {
+  if (!buffer || size == 0) {
+    KErrSetLastError(KERR_WIN_INVALID_PARAMETER);
+    return 0;
+  }
+  g_settingsLock.Enter();
+  EnsureBaseDirectory();
+  KStrCopy(buffer, g_settings.baseDirectory, size);
+  g_settingsLock.Leave();
+  return 1;
+}
+
+int KFileShutdown() {
+  g_listLock.Enter();
+  // Views let go of listed bases first, so that no view is left pointing at
+  // a base destroyed before it; an unlisted base goes with its last view.
+  for (ARCHIVEREC *at = g_first; at; at = at->next) {
+    if (at->base && Listed(at->base)) {
+      --at->base->refCount;
+      at->base = nullptr;
+    }
+  }
+  while (ARCHIVEREC *record = g_first) {
+    Unlink(record);
+    if (!record->isGroup) KErrDebugPrintf("Handle never released: HKARCHIVE %s\n", record->name);
+    // Whatever else refers to the record is gone with the module.
+    record->refCount = 0;
+    g_listLock.Leave();
+    DestroyRecord(record);
+    g_listLock.Enter();
+  }
+  g_listLock.Leave();
+  FreeHashCipherTable();
+  return 1;
+}
