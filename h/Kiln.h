@@ -9,6 +9,7 @@
 #include "KMd5.h"
 #include "KMem.h"
 #include "KOpt.h"
+#include "KReg.h"
 #include "KResource.h"
 #include "KRgn.h"
 #include "KSha1.h"
