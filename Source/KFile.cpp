@@ -201,7 +201,9 @@ bool DiskLookup(const char *name, uint32_t flags, char *found) {
   return false;
 }
 
-uint32_t DefaultSearchFlags() {
+}  // namespace
+
+uint32_t KFileDefaultSearchFlags() {
   g_settingsLock.Enter();
   uint32_t stored = g_settings.searchFlags;
   g_settingsLock.Leave();
@@ -211,6 +213,8 @@ uint32_t DefaultSearchFlags() {
   g_listLock.Leave();
   return open ? 0 : SEARCH_DISK_PATH;
 }
+
+namespace {
 
 // --- opening -------------------------------------------------------------------
 
@@ -562,7 +566,7 @@ int KFileFindFile(HKARCHIVE scope, const char *name, uint32_t flags, ARCHIVEREC 
 }
 
 int KFileFileExists(const char *name) {
-  int result = KFileFindFile(nullptr, name, DefaultSearchFlags(), nullptr, nullptr, nullptr, nullptr);
+  int result = KFileFindFile(nullptr, name, KFileDefaultSearchFlags(), nullptr, nullptr, nullptr, nullptr);
   return result == FIND_DELETED ? FIND_NONE : result;
 }
 
@@ -639,6 +643,7 @@ int KFileGetBaseDirectory(char *buffer, uint32_t size) {
 }
 
 int KFileShutdown() {
+  KFileCloseAllFiles();
   g_listLock.Enter();
   // Views let go of listed bases first, so that no view is left pointing at
   // a base destroyed before it; an unlisted base goes with its last view.

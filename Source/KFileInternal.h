@@ -233,3 +233,10 @@ void KFileReleaseArchive(ARCHIVEREC *record);
 int KFileFindFile(HKARCHIVE scope, const char *name, uint32_t flags, ARCHIVEREC **owner, ARCHIVEREC **through,
                   BlockEntryEx **block, char *diskPath);
 
+// The default search flags: the stored ones AND 3, or SEARCH_DISK_PATH while
+// none are stored and no archive is open.
+uint32_t KFileDefaultSearchFlags();
+// Destroys every open file, reporting each to the debugger output (the
+// module's shutdown).
+void KFileCloseAllFiles();
+

@@ -79,6 +79,67 @@ int KFileSetPlatform(uint8_t platform);
 int KFileSetBaseDirectory(const char *path);
 int KFileGetBaseDirectory(char *buffer, uint32_t size);
 
-// Destroys every archive still listed (reporting each to the debugger
-// output) and frees the module's tables. Always returns 1.
+// --- files -------------------------------------------------------------------------
+struct FILEREC;
+// An open file: a file stored in an archive, or a disk file the search
+// preferred. The address of its record, valid while the file is open.
+typedef FILEREC *HKFILE;
+
+// Opens a name found by the search within the scope (null for all): 1 for a
+// stored file, 2 for a disk file, 0 on failure (the search's error: 2 not
+// found or deleted, 1006 an entry without BLOCK_EXISTS).
+int KFileOpenFile(HKARCHIVE scope, const char *name, uint32_t searchFlags, HKFILE *file);
+int KFileOpenFileDefault(const char *name, HKFILE *file);
+int KFileCloseFile(HKFILE file);
+// Reads at the file's position, which advances by the bytes delivered.
+// Success only when the whole length was delivered; fewer bytes fail with
+// 38 (ERROR_HANDLE_EOF). A completed in-order pass over a file whose CRC-32
+// is known compares it when library option 9 is set: a mismatch fails with
+// KERR_FILE_CORRUPT (shown through the error display unless option 12 is
+// set). Reads with an OVERLAPPED record (the read thread) are not yet
+// offered: a non-null `overlapped` fails with 120.
+int KFileRead(HKFILE file, void *buffer, uint32_t length, uint32_t *bytesRead, void *overlapped);
+// method 0 from the start, 1 from the position, 2 from the end; a result
+// below 0 is 0, positions past the end are allowed. highPart, when given,
+// must hold 0. Returns the new position, 0xFFFFFFFF on failure.
+uint32_t KFileSeek(HKFILE file, int32_t distance, int32_t *highPart, uint32_t method);
+// The file size (highPart set to 0), 0xFFFFFFFF on failure.
+uint32_t KFileGetSize(HKFILE file, uint32_t *highPart);
+// Stored size, 0 for a disk file or an invalid handle.
+uint32_t KFileGetCompressedSize(HKFILE file, uint32_t *highPart);
+// Data offset in the archive's file; 0 for a disk file, 0xFFFFFFFF for an
+// invalid handle.
+uint32_t KFileGetArchiveOffset(HKFILE file);
+// The stored time stamp (two words, low first); fails for a disk file.
+int KFileGetFileTime(HKFILE file, uint32_t time[2]);
+// The CRC-32 from "(attributes)", 0 for a disk file.
+uint32_t KFileGetCrc(HKFILE file);
+// Copies the MD5 digest; non-zero when it is not all zero.
+int KFileGetMd5(HKFILE file, uint8_t digest[16]);
+int KFileGetFileName(HKFILE file, char *buffer, uint32_t size);
+// The disk path of a disk file, else the requested name.
+int KFileGetFilePath(HKFILE file, char *buffer, uint32_t size);
+// The owning archive (no reference added); null for a disk file.
+int KFileGetFileArchive(HKFILE file, HKARCHIVE *archive);
+// Opens, reads whole into a new block of size + extra bytes (the extra ones
+// zero) and closes a file. Free the block with KFileUnloadFile.
+int KFileLoadFile(const char *name, void **buffer, uint32_t *size, uint32_t extra, void *overlapped);
+int KFileLoadFileFrom(HKARCHIVE scope, const char *name, void **buffer, uint32_t *size, uint32_t extra,
+                      uint32_t searchFlags, void *overlapped);
+int KFileUnloadFile(void *buffer);
+// CRC-32 of a whole disk file, 0 when it cannot be read.
+uint32_t KFileComputeDiskFileCrc(const char *path);
+// MD5 of the data; non-zero when the digest is not all zero.
+int KFileComputeMd5(const void *data, uint32_t length, uint8_t digest[16]);
+// What a failing archive read does: 0 fails at once, 1 asks retry(archive
+// name, error, attempt) and repeats while it answers non-zero, 2 (the
+// initial mode) shows the error and repeats whenever the display returns.
+typedef int (*KFILE_RETRY_PROC)(const char *archiveName, uint32_t error, uint32_t attempt);
+int KFileSetIoErrorPolicy(uint32_t mode, KFILE_RETRY_PROC retry);
+// Called after every successful KFileOpenFile with the name and the value.
+typedef void (*KFILE_OPEN_PROC)(const char *name, uintptr_t value);
+int KFileSetOpenCallback(KFILE_OPEN_PROC callback, uintptr_t value);
+
+// Destroys every file still open and every archive still listed (reporting
+// each to the debugger output) and frees the module's tables. Always 1.
 int KFileShutdown();

@@ -5,4 +5,6 @@ kiln_module(file
     ${CMAKE_CURRENT_LIST_DIR}/../KFileFormat.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../KFileData.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../KFile.cpp
-  DEPS core mem str iounit comp lock)
+    ${CMAKE_CURRENT_LIST_DIR}/../KFileRead.cpp
+  DEPS core mem str iounit comp lock big
+  LIBS ZLIB::ZLIB)
