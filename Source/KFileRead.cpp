@@ -59,6 +59,7 @@ constexpr uint32_t kErrorInvalidHandle = 6;
 constexpr uint32_t kErrorHandleEof = 38;
 constexpr uint32_t kErrorNotImplemented = 120;
 constexpr uint32_t kReadAheadSize = 4096;
+constexpr uint32_t kMaxUnitBytes = 0x7FFF0000;
 constexpr uint32_t kCrcNotVerifiable = 1, kCrcRunning = 2, kCrcComplete = 4;
 constexpr uint32_t kLossyMethods = KCOMP_ADPCM_MONO | KCOMP_ADPCM_STEREO;
 
@@ -319,6 +320,12 @@ uint32_t ReadSingleUnit(FILEREC *file, uint32_t a, uint8_t *destination, uint32_
   if (a >= size) return 0;
   b = std::min(b, size - a);
   if (!file->sectorBuffer) {
+    // The whole unit is decoded in one heap block, which the heap caps
+    // below 2 GiB: a larger one is damage, not a file to die on.
+    if (size > kMaxUnitBytes || file->block.disk.storedSize > kMaxUnitBytes) {
+      ReportCorrupt(file->archive->name);
+      return 0;
+    }
     file->sectorBuffer = static_cast<uint8_t *>(KMEM_ALLOC(size, 0));
     if (file->crcEnabled) file->crcState = kCrcRunning;
     if (ReadSectors(file, 0, file->sectorBuffer, size) != size) {
