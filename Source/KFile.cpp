@@ -254,6 +254,31 @@ IOUnit *OpenArchiveUnit(const std::string &path, uint32_t flags, const void *key
 
 }  // namespace
 
+// The common end of every archive open: the header search in the record's
+// region, the tables, the list, the handle and "(attributes)". A failure
+// destroys the record (closing a containing file) and leaves nothing listed.
+static int FinishOpen(ARCHIVEREC *record, uint32_t flags, uint32_t step, uint64_t regionStart, HKARCHIVE *archive) {
+  uint64_t start = 0;
+  uint32_t error = FindArchiveHeader(record->unit, regionStart, record->regionEnd, step,
+                                     (flags & ARCHIVE_HEADER_AT_START) != 0, &record->header, &start);
+  if (!error) error = LoadArchiveTables(record->unit, record->header, start, &record->tables);
+  if (error) {
+    if (record->containingFile) KFileCloseFile(record->containingFile);
+    record->containingFile = nullptr;
+    DestroyRecord(record);
+    KErrSetLastError(error);
+    return 0;
+  }
+  record->archiveStart = start;
+  record->sectorSize = record->tables.sectorSize;
+  g_listLock.Enter();
+  InsertByPriority(record);
+  g_listLock.Leave();
+  *archive = record;
+  ReadAttributes(record);
+  return 1;
+}
+
 // --- handles ---------------------------------------------------------------------
 
 ARCHIVEREC *KFileValidateArchive(HKARCHIVE archive) {
@@ -304,26 +329,51 @@ int KFileOpenArchiveWithKey(const char *name, int32_t priority, uint32_t flags, 
   record->readThread = (flags & ARCHIVE_READ_THREAD) != 0;
   record->noDiskFiles = (flags & ARCHIVE_NO_DISK_FILES) != 0;
   record->regionEnd = size;
+  const bool stream = (flags & ARCHIVE_STREAM_CIPHER) && key && keyLength;
+  return FinishOpen(record, flags, stream ? KAR_SEARCH_STEP_STREAM : KAR_SEARCH_STEP, 0, archive);
+}
 
-  const uint32_t step = (flags & ARCHIVE_STREAM_CIPHER) && key && keyLength ? KAR_SEARCH_STEP_STREAM : KAR_SEARCH_STEP;
-  uint64_t start = 0;
-  uint32_t error = FindArchiveHeader(unit, 0, size, step, (flags & ARCHIVE_HEADER_AT_START) != 0,
-                                     &record->header, &start);
-  if (!error) error = LoadArchiveTables(unit, record->header, start, &record->tables);
-  if (error) {
-    DestroyRecord(record);
-    KErrSetLastError(error);
+int KFileOpenNestedArchive(HKARCHIVE scope, const char *name, int32_t priority, uint32_t flags, HKARCHIVE *archive) {
+  if (!archive || !name || !*name) {
+    KErrSetLastError(KERR_WIN_INVALID_PARAMETER);
     return 0;
   }
-  record->archiveStart = start;
-  record->sectorSize = record->tables.sectorSize;
-
-  g_listLock.Enter();
-  InsertByPriority(record);
-  g_listLock.Leave();
-  *archive = record;
-  ReadAttributes(record);
-  return 1;
+  *archive = nullptr;
+  HKFILE file = nullptr;
+  const int opened = KFileOpenFile(scope, name, KFileDefaultSearchFlags(), &file);
+  if (!opened) return 0;
+  if (opened == FIND_ON_DISK) {
+    // A loose copy on the disk is opened as an archive file of its own.
+    KFileCloseFile(file);
+    char path[KFILE_PATH_SIZE];
+    if (DiskLookup(name, KFileDefaultSearchFlags(), path)) return KFileOpenArchive(path, priority, flags, archive);
+    return 1;
+  }
+  // The nested archive is read in place, so its bytes must be stored as
+  // they are.
+  BlockEntryEx block{};
+  ARCHIVEREC *container = KFileStoredFileInfo(file, &block);
+  if (!container || (block.disk.flags & BLOCK_COMPRESSED_OR_ENCRYPTED)) {
+    KFileCloseFile(file);
+    KErrSetLastError(kErrorFileInvalid);
+    return 0;
+  }
+  IOREFUNIT_CREATE ref = {container->unit};
+  IOUnit *unit = IORefUnitCreate(&ref, 0);
+  if (!unit) {
+    KFileCloseFile(file);
+    KErrSetLastError(kErrorFileInvalid);
+    return 0;
+  }
+  ARCHIVEREC *record = NewRecord();
+  KStrCopy(record->name, name, sizeof record->name);
+  record->unit = unit;
+  record->priority = priority;
+  record->readThread = container->readThread;
+  record->noDiskFiles = (flags & ARCHIVE_NO_DISK_FILES) != 0;
+  record->containingFile = file;
+  record->regionEnd = uint64_t{block.disk.dataOffset} + block.disk.fileSize;
+  return FinishOpen(record, flags, KAR_SEARCH_STEP, block.disk.dataOffset, archive);
 }
 
 int KFileOpenArchiveFolder(HKARCHIVE base, const char *prefix, int32_t priority, uint32_t, HKARCHIVE *view) {
@@ -406,12 +456,15 @@ int KFileCloseArchive(HKARCHIVE archive) {
   }
   g_listLock.Enter();
   ARCHIVEREC *base = record->base;
+  HKFILE containing = record->containingFile;
   record->base = nullptr;
+  record->containingFile = nullptr;
   if (Listed(record)) {
     Unlink(record);
     --record->refCount;  // the list's reference; the validation's is still held
   }
   g_listLock.Leave();
+  if (containing) KFileCloseFile(containing);
   KFileReleaseArchive(base);
   KFileReleaseArchive(record);
   return 1;
@@ -655,6 +708,7 @@ int KFileShutdown() {
   }
   while (ARCHIVEREC *record = g_first) {
     Unlink(record);
+    record->containingFile = nullptr;  // closed with every other file
     if (!record->isGroup) KErrDebugPrintf("Handle never released: HKARCHIVE %s\n", record->name);
     // Whatever else refers to the record is gone with the module.
     record->refCount = 0;

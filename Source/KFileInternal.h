@@ -213,6 +213,7 @@ struct ARCHIVEREC {
   KARTables tables;
   int32_t disableCount;
   bool readThread;
+  HKFILE containingFile;  // nested archives: the stored file they lie in (kept open)
   void *allocation;       // the heap block the record lies in
 };
 
@@ -239,4 +240,8 @@ uint32_t KFileDefaultSearchFlags();
 // Destroys every open file, reporting each to the debugger output (the
 // module's shutdown).
 void KFileCloseAllFiles();
+
+// For a stored file: copies its block entry and returns its archive (no
+// reference added); null for a disk file or an invalid handle.
+ARCHIVEREC *KFileStoredFileInfo(HKFILE file, BlockEntryEx *block);
 

@@ -758,6 +758,15 @@ int KFileSetOpenCallback(KFILE_OPEN_PROC callback, uintptr_t value) {
   return 1;
 }
 
+ARCHIVEREC *KFileStoredFileInfo(HKFILE handle, BlockEntryEx *block) {
+  FILEREC *file = Validate(handle);
+  if (!file) return nullptr;
+  ARCHIVEREC *archive = file->archive;
+  if (archive && block) *block = file->block;
+  Release(file);
+  return archive;
+}
+
 void KFileCloseAllFiles() {
   g_fileListLock.Enter();
   while (FILEREC *file = g_firstFile) {

@@ -40,6 +40,13 @@ int KFileOpenArchive(const char *name, int32_t priority, uint32_t flags, HKARCHI
 // is read through the stream cipher.
 int KFileOpenArchiveWithKey(const char *name, int32_t priority, uint32_t flags, HKARCHIVE *archive,
                             const void *key, uint32_t keyLength);
+// Opens an archive that is itself a file stored (neither compressed nor
+// enciphered) in an open archive, found by the search within the scope; the
+// stored file stays open while the archive is. A name the search finds on
+// the disk is opened as an archive file instead. Fails with 1006 for a
+// compressed or enciphered stored file.
+int KFileOpenNestedArchive(HKARCHIVE scope, const char *name, int32_t priority, uint32_t flags,
+                           HKARCHIVE *archive);
 // A view of one folder of an archive: a search that reaches it looks for
 // prefix\name in the base archive. The view holds a reference on the base.
 int KFileOpenArchiveFolder(HKARCHIVE base, const char *prefix, int32_t priority, uint32_t flags,

@@ -227,6 +227,47 @@ TEST_F(KarRegistry, LocalesAttributesAndStreamCipheredArchives) {
   EXPECT_EQ(block->disk.fileSize, 5u);
 }
 
+TEST_F(KarRegistry, NestedArchivesAreReadInPlace) {
+  Make("inner.kar", {{"deep.txt", "inside"}});
+  std::ifstream in(Path("inner.kar"), std::ios::binary);
+  std::vector<uint8_t> inner((std::istreambuf_iterator<char>(in)), {});
+  KarWriter writer;
+  std::string error;
+  KarFileOptions zlib;
+  zlib.compressMask = 0x02;
+  ASSERT_TRUE(writer.AddFile("pad.bin", std::vector<uint8_t>(777, 3), {}, 0, &error));
+  ASSERT_TRUE(writer.AddFile("packs\\inner.kar", inner, {}, 0, &error));
+  ASSERT_TRUE(writer.AddFile("packs\\packed.kar", inner, zlib, 0, &error));
+  ASSERT_TRUE(writer.Write(Path("outer.kar"), {}, nullptr, &error));
+  fs::remove(Path("inner.kar"));
+
+  HKARCHIVE outer = Open(Path("outer.kar"), 0);
+  HKARCHIVE nested = nullptr;
+  ASSERT_TRUE(KFileOpenNestedArchive(outer, "packs\\inner.kar", 5, 0, &nested)) << KErrGetLastError();
+  ASSERT_NE(nested, nullptr);
+  EXPECT_EQ(FoundThrough("deep.txt"), nested);
+  void *text = nullptr;
+  uint32_t size = 0;
+  ASSERT_TRUE(KFileLoadFileFrom(nested, "deep.txt", &text, &size, 1, 0, nullptr));
+  EXPECT_STREQ(static_cast<char *>(text), "inside");
+  KFileUnloadFile(text);
+  char name[64];
+  ASSERT_TRUE(KFileGetArchiveName(nested, name, sizeof name));
+  EXPECT_STREQ(name, "packs\\inner.kar");
+  const HKARCHIVE opened = nested;
+  EXPECT_FALSE(KFileOpenNestedArchive(outer, "packs\\packed.kar", 5, 0, &nested));
+  EXPECT_EQ(KErrGetLastError(), 1006u);
+  EXPECT_FALSE(KFileOpenNestedArchive(outer, "pad.bin", 5, 0, &nested));
+  EXPECT_EQ(KErrGetLastError(), KERR_NOT_ARCHIVE);
+  // The outer archive closes first; the nested one keeps its stored file.
+  ASSERT_TRUE(KFileCloseArchive(outer));
+  EXPECT_EQ(FoundThrough("deep.txt"), opened);
+  ASSERT_TRUE(KFileLoadFileFrom(opened, "deep.txt", &text, &size, 0, 0, nullptr));
+  KFileUnloadFile(text);
+  ASSERT_TRUE(KFileCloseArchive(opened));
+  EXPECT_EQ(FoundThrough("deep.txt"), nullptr);
+}
+
 TEST_F(KarRegistry, OpenFailuresAndBaseDirectoryLimits) {
   HKARCHIVE archive = reinterpret_cast<HKARCHIVE>(1);
   EXPECT_FALSE(KFileOpenArchive("missing.kar", 0, 0, &archive));
