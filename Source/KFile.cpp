@@ -81,14 +81,16 @@ bool AnyArchiveOpen() {
   return false;
 }
 
-// The heap gives 8-byte alignment and the locks inside want 16, so the
-// record sits 8 bytes in where the block does not start on 16.
-ARCHIVEREC *NewRecord() {
-  void *memory = KMemAlloc(sizeof(ARCHIVEREC) + 8, "ARCHIVEREC", KERR_LINE_OBJECT, KMEM_ZERO);
-  auto address = reinterpret_cast<uintptr_t>(memory);
-  auto *record = new (reinterpret_cast<void *>((address + 15) & ~uintptr_t{15})) ARCHIVEREC();
-  record->allocation = memory;
-  record->refCount = 1;
+ARCHIVEREC *NewRecord() { return KFileNewRecord<ARCHIVEREC>("ARCHIVEREC"); }
+
+// A record for an archive read through `unit`, not yet listed.
+ARCHIVEREC *NewArchiveRecord(const char *name, IOUnit *unit, int32_t priority, uint32_t flags) {
+  ARCHIVEREC *record = NewRecord();
+  KStrCopy(record->name, name, sizeof record->name);
+  record->unit = unit;
+  record->priority = priority;
+  record->readThread = (flags & ARCHIVE_READ_THREAD) != 0;
+  record->noDiskFiles = (flags & ARCHIVE_NO_DISK_FILES) != 0;
   return record;
 }
 
@@ -98,9 +100,7 @@ void DestroyRecord(ARCHIVEREC *record) {
   KMEM_FREE(record->sectorBuffer);
   KMEM_FREE(record->members);
   ARCHIVEREC *base = record->base;
-  void *memory = record->allocation;
-  record->~ARCHIVEREC();
-  KMemFree(memory, "ARCHIVEREC", KERR_LINE_OBJECT, 0);
+  KFileFreeRecord(record, "ARCHIVEREC");
   if (base) KFileReleaseArchive(base);
 }
 
@@ -244,12 +244,7 @@ IOUnit *OpenArchiveUnit(const std::string &path, uint32_t flags, const void *key
                           KPLAT_FILE_ATTRIBUTE_NORMAL};
   IOUnit *unit = IOFileUnitCreate(&open, 0);
   if (!unit || !(flags & ARCHIVE_STREAM_CIPHER) || !key || keyLength == 0) return unit;
-  IOARC4UNIT_CREATE cipher = {key, keyLength, kStreamBlock};
-  IOUnit *arc4 = keyLength <= 256 ? IOARC4UnitCreate(&cipher, unit) : nullptr;
-  IOALIGNUNIT_CREATE align = {0, kStreamBlock, 4, 0, 1, 1};
-  IOUnit *top = arc4 ? IOAlignUnitCreate(&align, arc4) : nullptr;
-  if (!top) IOUnitRelease(arc4 ? arc4 : unit);
-  return top;
+  return KFileStreamCipherStack(unit, key, keyLength);
 }
 
 }  // namespace
@@ -277,6 +272,15 @@ static int FinishOpen(ARCHIVEREC *record, uint32_t flags, uint32_t step, uint64_
   *archive = record;
   ReadAttributes(record);
   return 1;
+}
+
+IOUnit *KFileStreamCipherStack(IOUnit *file, const void *key, uint32_t keyLength) {
+  IOARC4UNIT_CREATE cipher = {key, keyLength, kStreamBlock};
+  IOUnit *arc4 = key && keyLength && keyLength <= 256 ? IOARC4UnitCreate(&cipher, file) : nullptr;
+  IOALIGNUNIT_CREATE align = {0, kStreamBlock, 4, 0, 1, 1};
+  IOUnit *top = arc4 ? IOAlignUnitCreate(&align, arc4) : nullptr;
+  if (!top) IOUnitRelease(arc4 ? arc4 : file);
+  return top;
 }
 
 // --- handles ---------------------------------------------------------------------
@@ -322,12 +326,7 @@ int KFileOpenArchiveWithKey(const char *name, int32_t priority, uint32_t flags, 
     KErrSetLastError(kErrorFileNotFound);
     return 0;
   }
-  ARCHIVEREC *record = NewRecord();
-  KStrCopy(record->name, name, sizeof record->name);
-  record->unit = unit;
-  record->priority = priority;
-  record->readThread = (flags & ARCHIVE_READ_THREAD) != 0;
-  record->noDiskFiles = (flags & ARCHIVE_NO_DISK_FILES) != 0;
+  ARCHIVEREC *record = NewArchiveRecord(name, unit, priority, flags);
   record->regionEnd = size;
   const bool stream = (flags & ARCHIVE_STREAM_CIPHER) && key && keyLength;
   return FinishOpen(record, flags, stream ? KAR_SEARCH_STEP_STREAM : KAR_SEARCH_STEP, 0, archive);
@@ -365,12 +364,8 @@ int KFileOpenNestedArchive(HKARCHIVE scope, const char *name, int32_t priority, 
     KErrSetLastError(kErrorFileInvalid);
     return 0;
   }
-  ARCHIVEREC *record = NewRecord();
-  KStrCopy(record->name, name, sizeof record->name);
-  record->unit = unit;
-  record->priority = priority;
+  ARCHIVEREC *record = NewArchiveRecord(name, unit, priority, flags & ~ARCHIVE_READ_THREAD);
   record->readThread = container->readThread;
-  record->noDiskFiles = (flags & ARCHIVE_NO_DISK_FILES) != 0;
   record->containingFile = file;
   record->regionEnd = uint64_t{block.disk.dataOffset} + block.disk.fileSize;
   return FinishOpen(record, flags, KAR_SEARCH_STEP, block.disk.dataOffset, archive);

@@ -11,8 +11,12 @@
 #include "KFile.h"
 #include "KLock.h"
 
+#include "KErr.h"
+#include "KMem.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 class IOUnit;
 
@@ -244,4 +248,30 @@ void KFileCloseAllFiles();
 // For a stored file: copies its block entry and returns its archive (no
 // reference added); null for a disk file or an invalid handle.
 ARCHIVEREC *KFileStoredFileInfo(HKFILE file, BlockEntryEx *block);
+
+// Records hold locks that want 16-byte alignment while the heap gives 8,
+// so a record sits 8 bytes into its block where the block does not start
+// on 16; the record's `allocation` field keeps the block. Zero-filled, tagged
+// with the type's name; never null.
+template <typename T>
+T *KFileNewRecord(const char *typeName) {
+  void *memory = KMemAlloc(sizeof(T) + 8, typeName, KERR_LINE_OBJECT, KMEM_ZERO);
+  auto address = (reinterpret_cast<uintptr_t>(memory) + 15) & ~uintptr_t{15};
+  T *record = new (reinterpret_cast<void *>(address)) T();
+  record->allocation = memory;
+  record->refCount = 1;
+  return record;
+}
+template <typename T>
+void KFileFreeRecord(T *record, const char *typeName) {
+  void *memory = record->allocation;
+  record->~T();
+  KMemFree(memory, typeName, KERR_LINE_OBJECT, 0);
+}
+
+// The stream-cipher layer over an archive file: a 4096-byte alignment unit
+// (one block per transfer, exact size) over the ARC4 unit, so each 4096-byte
+// block of the file has its own keystream. Takes over the file unit's
+// reference; null, with everything released, for a key not of 1 to 256 bytes.
+IOUnit *KFileStreamCipherStack(IOUnit *file, const void *key, uint32_t keyLength);
 

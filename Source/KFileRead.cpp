@@ -80,11 +80,7 @@ void ReportCorrupt(const char *where) {
 // --- records -----------------------------------------------------------------
 
 FILEREC *NewFile() {
-  void *memory = KMemAlloc(sizeof(FILEREC) + 8, "FILEREC", KERR_LINE_OBJECT, KMEM_ZERO);
-  auto address = reinterpret_cast<uintptr_t>(memory);
-  auto *file = new (reinterpret_cast<void *>((address + 15) & ~uintptr_t{15})) FILEREC();
-  file->allocation = memory;
-  file->refCount = 1;
+  FILEREC *file = KFileNewRecord<FILEREC>("FILEREC");
   file->cachedSector = -1;
   return file;
 }
@@ -110,9 +106,7 @@ void DestroyFile(FILEREC *file) {
   KMEM_FREE(file->offsets);
   KMEM_FREE(file->readAhead);
   KMEM_FREE(file->diskPath);
-  void *memory = file->allocation;
-  file->~FILEREC();
-  KMemFree(memory, "FILEREC", KERR_LINE_OBJECT, 0);
+  KFileFreeRecord(file, "FILEREC");
 }
 
 FILEREC *Validate(HKFILE handle) {

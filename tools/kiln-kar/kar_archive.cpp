@@ -120,17 +120,9 @@ Encoded EncodeFile(const std::string &name, const std::vector<uint8_t> &contents
   return result;
 }
 
-// The stream-cipher layer as the archive module reads it: an alignment unit
-// of 4096-byte blocks, one block per transfer, over the cipher, so that each
-// block of the file has its own keystream. Takes over the file unit's
-// reference; null (with everything released) for a key of the wrong length.
+// The stream-cipher layer as the archive module reads it.
 IOUnit *StreamCipherStack(IOUnit *file, const std::vector<uint8_t> &key) {
-  IOARC4UNIT_CREATE cipher = {key.data(), static_cast<uint32_t>(key.size()), kStreamBlock};
-  IOUnit *arc4 = key.size() <= 256 ? IOARC4UnitCreate(&cipher, file) : nullptr;
-  IOALIGNUNIT_CREATE align = {0, kStreamBlock, 4, 0, 1, 1};
-  IOUnit *top = arc4 ? IOAlignUnitCreate(&align, arc4) : nullptr;
-  if (!top) IOUnitRelease(arc4 ? arc4 : file);
-  return top;
+  return KFileStreamCipherStack(file, key.data(), static_cast<uint32_t>(key.size()));
 }
 
 }  // namespace
