@@ -17,9 +17,12 @@
 #include "KPlatFile.h"
 #include "KStr.h"
 
+#include <cctype>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -167,6 +170,103 @@ bool IsPlainFile(const std::string &path) {
   return attributes != KPLAT_INVALID_FILE_ATTRIBUTES && !(attributes & KPLAT_FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// --- names from a game are case-insensitive ------------------------------------
+//
+// Where the exact disk path does not exist, each missing part is looked up
+// in its folder without regard to case. Folder listings are cached with the
+// folder's modification time, so a repeated look-up costs a status query per
+// folder and no scan, and a folder that changed is listed again.
+
+struct FolderListing {
+  uint64_t modified;
+  std::vector<std::string> names;
+};
+
+KStaticLock g_folderLock;
+std::map<std::string, FolderListing> *g_folders;
+uint32_t g_folderScans;
+
+bool SameIgnoringCase(const std::string &a, const std::string &b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// The entry of `folder` whose name matches `part` but for case.
+bool FindInFolder(const std::string &folder, const std::string &part, std::string *actual) {
+  KPLAT_FILE_ATTRIBUTE_DATA data{};
+  if (!KPlatGetFileAttributesEx(folder.c_str(), &data) || !(data.attributes & KPLAT_FILE_ATTRIBUTE_DIRECTORY))
+    return false;
+  g_folderLock.Enter();
+  if (!g_folders) g_folders = new std::map<std::string, FolderListing>();
+  FolderListing &listing = (*g_folders)[folder];
+  if (listing.modified != data.lastWriteTime || listing.names.empty()) {
+    listing.modified = data.lastWriteTime;
+    listing.names.clear();
+    ++g_folderScans;
+    KPlatListFolder(
+        folder.c_str(),
+        [](const char *name, void *context) {
+          static_cast<std::vector<std::string> *>(context)->emplace_back(name);
+          return 1;
+        },
+        &listing.names);
+  }
+  bool found = false;
+  for (const std::string &name : listing.names) {
+    if (SameIgnoringCase(name, part)) {
+      *actual = name;
+      found = true;
+      break;
+    }
+  }
+  g_folderLock.Leave();
+  return found;
+}
+
+// The path with each part as the disk spells it; false when some part has
+// no match at all.
+bool ResolveCase(const std::string &path, std::string *resolved) {
+  std::string at = path[0] == '/' ? "" : ".";
+  size_t start = path[0] == '/' ? 1 : 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    std::string next = at + "/" + part;
+    if (KPlatGetFileAttributes(next.c_str()) == KPLAT_INVALID_FILE_ATTRIBUTES) {
+      std::string actual;
+      if (!FindInFolder(at.empty() ? "/" : at, part, &actual)) return false;
+      next = at + "/" + actual;
+    }
+    at = next;
+  }
+  *resolved = path[0] == '/' ? at : at.substr(2);
+  return true;
+}
+
+// A plain file at the path, or at the path spelt as the disk spells it; the
+// path becomes the one that exists.
+bool FindPlainFile(std::string *path) {
+  if (IsPlainFile(*path)) return true;
+  std::string resolved;
+  if (path->empty() || !ResolveCase(*path, &resolved) || !IsPlainFile(resolved) || resolved.size() >= KFILE_PATH_SIZE)
+    return false;
+  *path = resolved;
+  return true;
+}
+
+void FreeFolderCache() {
+  g_folderLock.Enter();
+  delete g_folders;
+  g_folders = nullptr;
+  g_folderLock.Leave();
+}
+
 // Base directory + name, normalised; false when it does not fit the path
 // fields (such a name is simply not found).
 bool BelowBase(const std::string &base, const std::string &name, std::string *path) {
@@ -180,7 +280,7 @@ bool DiskLookup(const char *name, uint32_t flags, char *found) {
   const std::string base = BaseDirectory();
   if (flags & SEARCH_DISK_BASENAME) {
     const char *slash = strrchr(name, '\\');
-    if (BelowBase(base, DiskForm(slash ? slash + 1 : name), &path) && IsPlainFile(path)) {
+    if (BelowBase(base, DiskForm(slash ? slash + 1 : name), &path) && FindPlainFile(&path)) {
       if (found) KStrCopy(found, path.c_str(), KFILE_PATH_SIZE);
       return true;
     }
@@ -193,7 +293,7 @@ bool DiskLookup(const char *name, uint32_t flags, char *found) {
     } else {
       fits = BelowBase(base, DiskForm(name), &path);
     }
-    if (fits && IsPlainFile(path)) {
+    if (fits && FindPlainFile(&path)) {
       if (found) KStrCopy(found, path.c_str(), KFILE_PATH_SIZE);
       return true;
     }
@@ -315,9 +415,12 @@ int KFileOpenArchiveWithKey(const char *name, int32_t priority, uint32_t flags, 
   *archive = nullptr;
   InitHashCipherTable();
   std::string path = DiskForm(name);
-  if (!IsPlainFile(path) && !IsAbsolute(name) && !BelowBase(BaseDirectory(), path, &path)) {
-    KErrSetLastError(kErrorFileNotFound);
-    return 0;
+  if (!FindPlainFile(&path) && !IsAbsolute(name)) {
+    if (!BelowBase(BaseDirectory(), path, &path)) {
+      KErrSetLastError(kErrorFileNotFound);
+      return 0;
+    }
+    FindPlainFile(&path);  // as the disk spells it, where it is there
   }
   IOUnit *unit = OpenArchiveUnit(path, flags, key, keyLength);
   uint64_t size = 0;
@@ -713,5 +816,13 @@ int KFileShutdown() {
   }
   g_listLock.Leave();
   FreeHashCipherTable();
+  FreeFolderCache();
   return 1;
+}
+
+uint32_t KFileFolderScans() {
+  g_folderLock.Enter();
+  const uint32_t scans = g_folderScans;
+  g_folderLock.Leave();
+  return scans;
 }

@@ -275,3 +275,6 @@ void KFileFreeRecord(T *record, const char *typeName) {
 // reference; null, with everything released, for a key not of 1 to 256 bytes.
 IOUnit *KFileStreamCipherStack(IOUnit *file, const void *key, uint32_t keyLength);
 
+// How many folders the case-insensitive disk look-up has listed so far.
+uint32_t KFileFolderScans();
+

@@ -163,6 +163,32 @@ TEST_F(KarRegistry, DiskFilesAndTheDefaultSearchFlags) {
   EXPECT_EQ(KFileFileExistsIn(closed, "data\\same.txt", 0, nullptr), FIND_IN_ARCHIVE);
 }
 
+TEST_F(KarRegistry, DiskNamesMatchWhateverTheirCase) {
+  fs::create_directories(Path("Data/Sub"));
+  std::ofstream(Path("Data/Sub/File.TXT")) << "x";
+  char path[KFILE_PATH_SIZE];
+  ASSERT_EQ(KFileFindFile(nullptr, "data\\SUB\\file.txt", SEARCH_DISK_PATH, nullptr, nullptr, nullptr, path),
+            FIND_ON_DISK);
+  EXPECT_EQ(std::string(path), Path("Data/Sub/File.TXT"));
+  EXPECT_EQ(KFileFindFile(nullptr, "data\\sub\\other.txt", SEARCH_DISK_PATH, nullptr, nullptr, nullptr, path),
+            FIND_NONE);
+  // The listings are kept: the same look-up again lists no folder.
+  const uint32_t scans = KFileFolderScans();
+  EXPECT_EQ(KFileFindFile(nullptr, "DATA\\sub\\FILE.txt", SEARCH_DISK_PATH, nullptr, nullptr, nullptr, path),
+            FIND_ON_DISK);
+  EXPECT_EQ(KFileFolderScans(), scans);
+  // A folder that changed is listed again.
+  std::ofstream(Path("Data/Sub/Other.Txt")) << "y";
+  EXPECT_EQ(KFileFindFile(nullptr, "data\\sub\\other.txt", SEARCH_DISK_PATH, nullptr, nullptr, nullptr, path),
+            FIND_ON_DISK);
+  EXPECT_EQ(std::string(path), Path("Data/Sub/Other.Txt"));
+  EXPECT_GT(KFileFolderScans(), scans);
+  // Archives are found the same way.
+  Make("Packs.KAR", {{"a", "1"}});
+  HKARCHIVE archive = nullptr;
+  EXPECT_TRUE(KFileOpenArchive("packs.kar", 0, 0, &archive)) << KErrGetLastError();
+}
+
 TEST_F(KarRegistry, FolderViewsAndGroups) {
   HKARCHIVE base = Open(Make("base.kar", {{"Data\\x.txt", "x"}, {"y.txt", "y"}}), 0);
   HKARCHIVE view = nullptr;
