@@ -335,7 +335,7 @@ void ReadAttributes(ARCHIVEREC *record) {
   record->ioLock.Enter();
   uint32_t error = ReadArchiveEntry(record->unit, record->tables, hash.blockIndex, KAR_ATTRIBUTES_NAME, bytes);
   record->ioLock.Leave();
-  if (!error) ApplyArchiveAttributes(&record->tables, bytes, size);
+  if (!error) record->hasAttributes = ApplyArchiveAttributes(&record->tables, bytes, size) != 0;
   KMEM_FREE(bytes);
 }
 

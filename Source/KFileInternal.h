@@ -217,6 +217,7 @@ struct ARCHIVEREC {
   KARTables tables;
   int32_t disableCount;
   bool readThread;
+  bool hasAttributes;     // "(attributes)" was read and taken
   HKFILE containingFile;  // nested archives: the stored file they lie in (kept open)
   void *allocation;       // the heap block the record lies in
 };

@@ -8,7 +8,9 @@
 #include "IOUnit.h"
 #include "KComp.h"
 #include "KErr.h"
+#include "KFile.h"
 #include "KMd5.h"
+#include "KOpt.h"
 #include "KPlatBase.h"
 #include "KPlatFile.h"
 
@@ -21,6 +23,7 @@
 namespace {
 
 constexpr uint32_t kStreamBlock = 4096;
+constexpr uint32_t kLargestFile = 0x7FFF0000;
 constexpr uint32_t kAttributesVersion = 100;
 constexpr uint32_t kLossyMethods = KCOMP_ADPCM_MONO | KCOMP_ADPCM_STEREO;
 
@@ -297,28 +300,69 @@ bool KarWriter::Write(const std::string &path, const KarArchiveOptions &options,
 // --- reader ---------------------------------------------------------------------
 
 KarReader::~KarReader() {
+  if (m_archive) {
+    KFileCloseArchive(m_archive);
+    return;
+  }
   FreeArchiveTables(&m_tables);
   if (m_unit) IOUnitRelease(m_unit);
 }
 
 uint32_t KarReader::Open(const std::string &path, const std::vector<uint8_t> &streamKey, std::string *error) {
-  IOFILEUNIT_OPEN open = {path.c_str(), KPLAT_GENERIC_READ, KPLAT_FILE_SHARE_READ, KPLAT_OPEN_EXISTING,
-                          KPLAT_FILE_ATTRIBUTE_NORMAL};
-  IOUnit *unit = IOFileUnitCreate(&open, 0);
-  if (!unit) {
-    *error = path + ": cannot be opened";
-    return KPLAT_ERROR_FILE_NOT_FOUND;
+  // Archive files only, never the disk, and damage reported here rather
+  // than through the error display.
+  uint32_t one = 1;
+  KOptSet(KOPT_VERIFY_CRC, &one, sizeof one);
+  KOptSet(KOPT_QUIET_CORRUPTION, &one, sizeof one);
+  KFileSetIoErrorPolicy(0, nullptr);
+  const uint32_t flags = ARCHIVE_NO_DISK_FILES | (streamKey.empty() ? 0 : ARCHIVE_STREAM_CIPHER);
+  if (!KFileOpenArchiveWithKey(path.c_str(), 0, flags, &m_archive, streamKey.data(),
+                               static_cast<uint32_t>(streamKey.size()))) {
+    m_archive = nullptr;
+    const uint32_t code = KErrGetLastError();
+    *error = path + (code == KERR_NOT_ARCHIVE    ? ": not a KAR archive"
+                     : code == KERR_FILE_CORRUPT ? ": the archive's tables are damaged"
+                     : code == 2                 ? ": cannot be opened"
+                                                 : ": the archive's tables cannot be read");
+    return code ? code : KERR_NOT_ARCHIVE;
   }
-  if (!streamKey.empty()) {
-    unit = StreamCipherStack(unit, streamKey);
-    if (!unit) {
-      *error = "the stream cipher cannot be set up (key of 1 to 256 bytes)";
-      return KPLAT_ERROR_FILE_NOT_FOUND;
-    }
+  m_unit = m_archive->unit;
+  m_unit->GetSize(&m_size);
+  m_hasAttributes = m_archive->hasAttributes;
+  return 0;
+}
+
+bool KarReader::ReadNamed(const std::string &name, uint16_t locale, uint8_t platform, std::vector<uint8_t> *contents,
+                          bool *deleted, std::string *error) const {
+  contents->clear();
+  *deleted = false;
+  if (!m_archive) {
+    int32_t entry = Find(name, locale, platform);
+    if (entry < 0) return *error = "not in the archive", false;
+    if (m_tables.hashTable[entry].platform & HASH_PLATFORM_DELETE_MARKER) return *deleted = true, false;
+    return ReadEntry(m_tables.hashTable[entry].blockIndex, name, contents, error);
   }
-  uint32_t code = OpenUnit(unit, !streamKey.empty(), error);
-  if (code) *error = path + *error;
-  return code;
+  KFileSetLocale(locale);
+  KFileSetPlatform(platform);
+  HKFILE file = nullptr;
+  if (KFileOpenFile(m_archive, name.c_str(), 0, &file) != 1) {
+    if (KFileIsMarkedDeleted(m_archive, name.c_str())) return *deleted = true, false;
+    return *error = KErrGetLastError() == 1006 ? "the entry describes no valid file" : "not in the archive", false;
+  }
+  const uint32_t size = KFileGetSize(file, nullptr);
+  // Files are read whole into memory; the sizes come from the archive.
+  if (size > kLargestFile) {
+    KFileCloseFile(file);
+    return *error = "larger than kiln-kar reads at once", false;
+  }
+  contents->resize(size);
+  const bool ok = KFileRead(file, contents->data(), size, nullptr, nullptr);
+  const uint32_t code = KErrGetLastError();
+  KFileCloseFile(file);
+  if (ok) return true;
+  contents->clear();
+  *error = code == KERR_FILE_CORRUPT ? "CRC-32 does not match" : "the stored data is damaged or cut short";
+  return false;
 }
 
 uint32_t KarReader::OpenUnit(IOUnit *unit, bool streamStep, std::string *error) {
@@ -354,21 +398,21 @@ uint32_t KarReader::OpenUnit(IOUnit *unit, bool streamStep, std::string *error) 
 }
 
 int32_t KarReader::Find(const std::string &name, uint16_t locale, uint8_t platform) const {
-  return FindArchiveEntry(m_tables, name.c_str(), locale, platform);
+  return FindArchiveEntry(tables(), name.c_str(), locale, platform);
 }
 
 bool KarReader::ReadEntry(uint32_t blockIndex, const std::string &name, std::vector<uint8_t> *contents,
                           std::string *error) const {
   contents->clear();
-  if (blockIndex >= m_tables.header.blockTableSize) return *error = "no such entry", false;
-  const BlockEntry &block = m_tables.blockTable[blockIndex].disk;
+  if (blockIndex >= tables().header.blockTableSize) return *error = "no such entry", false;
+  const BlockEntry &block = tables().blockTable[blockIndex].disk;
   if (block.flags & BLOCK_DELETE_MARKER) return *error = "marked as deleted", false;
   if (!(block.flags & BLOCK_EXISTS)) return *error = "the entry describes no valid file", false;
   // The buffer is only as large as data the archive can hold.
   if (uint64_t{block.dataOffset} + block.storedSize > m_size)
     return *error = "the stored data runs past the end of the archive", false;
   contents->resize(block.fileSize);
-  uint32_t code = ReadArchiveEntry(m_unit, m_tables, blockIndex, name.c_str(), contents->data());
+  uint32_t code = ReadArchiveEntry(m_unit, tables(), blockIndex, name.c_str(), contents->data());
   if (code == 0) return true;
   contents->clear();
   *error = code == 1006              ? "compressed with a method this reader lacks"
@@ -383,7 +427,7 @@ std::vector<std::string> KarReader::ListfileNames() const {
   if (entry < 0) return names;
   std::vector<uint8_t> bytes;
   std::string ignored;
-  if (!ReadEntry(m_tables.hashTable[entry].blockIndex, KAR_LISTFILE_NAME, &bytes, &ignored)) return names;
+  if (!ReadEntry(tables().hashTable[entry].blockIndex, KAR_LISTFILE_NAME, &bytes, &ignored)) return names;
   std::string line;
   for (uint8_t c : bytes) {
     if (c == '\r' || c == '\n' || c == ';') {
