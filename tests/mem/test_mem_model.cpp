@@ -1,11 +1,14 @@
 // test_mem_model.cpp - randomised runs of allocations, reallocations and frees
 // checked against a shadow model: contents, sizes, alignment, the heap's six
-// counters, the committed pages, and the regions given back at the end. The
-// threaded run shares one heap between four threads.
+// counters, the committed pages against the physical memory behind them,
+// and the regions given back at the end. The threaded run shares one heap
+// between four threads.
 #include "KMem.h"
 #include "KMemInternal.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/mman.h>
 
 #include <cstring>
 #include <random>
@@ -214,13 +217,19 @@ void ExpectHeapMatches(const std::vector<LiveBlock> &blocks, uint64_t &lastFreeH
   EXPECT_EQ(KMemCommittedRegionPages(), pages.size() + freeFirstPages);
   for (uintptr_t page : pages) ASSERT_EQ(KMemIsRegionPageCommitted(reinterpret_cast<void *>(page)), 1);
 
-  // The page map is the platform's truth.
+  // Physical memory backs exactly the committed pages: every live block is
+  // filled and every free block's first page holds its header, so each
+  // committed page has been touched, and every page given back has gone.
   if (!probePlatform) return;
-  for (uintptr_t region : regions)
-    for (uintptr_t page = region; page < region + kRegion; page += kPage)
-      ASSERT_EQ(KMemIsRegionPageCommitted(reinterpret_cast<void *>(page)),
-                !KMemIsBadPointer(reinterpret_cast<void *>(page), 1, 0))
-          << std::hex << page;
+  std::vector<unsigned char> resident(kRegion / kPage);
+  for (uintptr_t region : regions) {
+    ASSERT_EQ(mincore(reinterpret_cast<void *>(region), kRegion, resident.data()), 0);
+    for (size_t i = 0; i < resident.size(); ++i) {
+      void *page = reinterpret_cast<void *>(region + i * kPage);
+      ASSERT_EQ(KMemIsRegionPageCommitted(page), resident[i] & 1) << page;
+      ASSERT_EQ(KMemIsBadPointer(page, 1, 0), !(resident[i] & 1)) << page;
+    }
+  }
 }
 
 void ExpectEmptyHeap() {
