@@ -359,13 +359,22 @@ void SiftUp(FREEHEAP &heap, uint32_t position) {
   SetPosition(block, position, heap.order);
 }
 
+// Which child is the lower one is a coin toss for addresses freed in random
+// order, so it is chosen without a branch: a mispredicted one at every level
+// cost more than the rest of the walk.
 void SiftDown(FREEHEAP &heap, uint32_t position) {
   uintptr_t block = heap.entries[position];
+  const uintptr_t *entries = heap.entries;
   for (;;) {
     uint32_t child = 2 * position + 1;
     if (child >= heap.count) break;
-    if (child + 1 < heap.count && heap.entries[child + 1] <= heap.entries[child]) ++child;
-    uintptr_t below = heap.entries[child];
+    uintptr_t below = entries[child];
+    if (child + 1 < heap.count) {
+      uintptr_t right = entries[child + 1];
+      bool takeRight = right <= below;
+      child += takeRight;
+      below = takeRight ? right : below;
+    }
     if (block <= below) break;
     heap.entries[position] = below;
     SetPosition(below, position, heap.order);
