@@ -217,17 +217,21 @@ void ExpectHeapMatches(const std::vector<LiveBlock> &blocks, uint64_t &lastFreeH
   EXPECT_EQ(KMemCommittedRegionPages(), pages.size() + freeFirstPages);
   for (uintptr_t page : pages) ASSERT_EQ(KMemIsRegionPageCommitted(reinterpret_cast<void *>(page)), 1);
 
-  // Physical memory backs exactly the committed pages: every live block is
-  // filled and every free block's first page holds its header, so each
-  // committed page has been touched, and every page given back has gone.
+  // Physical memory backs no page but the committed ones: every page given
+  // back has gone at once. (Committed pages may be missing only where the
+  // system has swapped them out; their contents are checked elsewhere.) The
+  // pointer test answers from the page map.
   if (!probePlatform) return;
   std::vector<unsigned char> resident(kRegion / kPage);
   for (uintptr_t region : regions) {
     ASSERT_EQ(mincore(reinterpret_cast<void *>(region), kRegion, resident.data()), 0);
     for (size_t i = 0; i < resident.size(); ++i) {
       void *page = reinterpret_cast<void *>(region + i * kPage);
-      ASSERT_EQ(KMemIsRegionPageCommitted(page), resident[i] & 1) << page;
-      ASSERT_EQ(KMemIsBadPointer(page, 1, 0), !(resident[i] & 1)) << page;
+      int committed = KMemIsRegionPageCommitted(page);
+      if (resident[i] & 1) {
+        ASSERT_EQ(committed, 1) << page;
+      }
+      ASSERT_EQ(KMemIsBadPointer(page, 1, 0), !committed) << page;
     }
   }
 }
