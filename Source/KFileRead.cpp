@@ -387,6 +387,26 @@ uint32_t ReadRange(FILEREC *file, uint32_t a, uint8_t *destination, uint32_t b) 
 
 }  // namespace
 
+// Whether a stored file's size fits what its stored bytes can give: a plain
+// file is no larger than them, a compressed sector needs at least its
+// offset entry, a compressed single unit stays below the heap's limit.
+static bool PlausibleSize(HKFILE handle) {
+  FILEREC *file = Validate(handle);
+  if (!file) return false;
+  bool plausible = true;
+  if (file->archive) {
+    const BlockEntry &block = file->block.disk;
+    uint64_t largest = block.storedSize;
+    if (block.flags & BLOCK_COMPRESSION_MASK) {
+      largest = (block.flags & BLOCK_SINGLE_UNIT) ? kMaxUnitBytes
+                                                   : uint64_t{file->archive->sectorSize} * (block.storedSize / 4);
+    }
+    plausible = block.fileSize <= largest;
+  }
+  Release(file);
+  return plausible;
+}
+
 // --- opening and closing -----------------------------------------------------------
 
 int KFileOpenFile(HKARCHIVE scope, const char *name, uint32_t searchFlags, HKFILE *out) {
@@ -665,7 +685,10 @@ int KFileLoadFileFrom(HKARCHIVE scope, const char *name, void **buffer, uint32_t
   HKFILE file = nullptr;
   if (!KFileOpenFile(scope, name, searchFlags, &file)) return 0;
   const uint32_t length = KFileGetSize(file, nullptr);
-  int ok = length != 0xFFFFFFFF && uint64_t{length} + extra < 0x7FFFFFF0u;
+  // The size comes from the archive: a stored file larger than its stored
+  // bytes can expand to is damage, and no block is allocated for it.
+  int ok = length != 0xFFFFFFFF && uint64_t{length} + extra < kMaxUnitBytes && PlausibleSize(file);
+  if (!ok) KErrSetLastError(KERR_FILE_CORRUPT);
   uint8_t *data = nullptr;
   if (ok) {
     data = static_cast<uint8_t *>(KMEM_ALLOC(uint64_t{length} + extra ? uint64_t{length} + extra : 1, 0));

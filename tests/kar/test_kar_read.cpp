@@ -271,6 +271,16 @@ TEST_F(KarRead, DiskFilesLoadsAndFilesThatOutliveTheirArchive) {
   EXPECT_TRUE(KFileUnloadFile(loaded));
   EXPECT_FALSE(KFileLoadFile("missing", &loaded, &size, 0, nullptr));
   EXPECT_EQ(loaded, nullptr);
+  // A size the stored bytes cannot give is damage; nothing is allocated.
+  BlockEntryEx *block = nullptr;
+  ARCHIVEREC *owner = nullptr;
+  ASSERT_EQ(KFileFindFile(nullptr, "x", 0, &owner, nullptr, &block, nullptr), FIND_IN_ARCHIVE);
+  const uint32_t realSize = block->disk.fileSize;
+  block->disk.fileSize = 0x70000000;
+  EXPECT_FALSE(KFileLoadFile("x", &loaded, &size, 0, nullptr));
+  EXPECT_EQ(KErrGetLastError(), KERR_FILE_CORRUPT);
+  block->disk.fileSize = realSize;
+  KFileReleaseArchive(owner);
 
   // Two threads, two files of one archive.
   std::vector<uint8_t> gotX, gotY;
@@ -289,9 +299,9 @@ TEST_F(KarRead, DiskFilesLoadsAndFilesThatOutliveTheirArchive) {
   EXPECT_EQ(KFileFileExists("x"), 0);
   EXPECT_TRUE(KFileRead(file, buffer.data() + 100, static_cast<uint32_t>(bytes.size() - 100), &got, nullptr));
   EXPECT_EQ(buffer, bytes);
-  HKARCHIVE owner = nullptr;
-  ASSERT_TRUE(KFileGetFileArchive(file, &owner));
-  EXPECT_EQ(owner, archive);
+  HKARCHIVE holder = nullptr;
+  ASSERT_TRUE(KFileGetFileArchive(file, &holder));
+  EXPECT_EQ(holder, archive);
   KFileCloseFile(file);
 }
 

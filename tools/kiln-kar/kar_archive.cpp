@@ -408,9 +408,18 @@ bool KarReader::ReadEntry(uint32_t blockIndex, const std::string &name, std::vec
   const BlockEntry &block = tables().blockTable[blockIndex].disk;
   if (block.flags & BLOCK_DELETE_MARKER) return *error = "marked as deleted", false;
   if (!(block.flags & BLOCK_EXISTS)) return *error = "the entry describes no valid file", false;
-  // The buffer is only as large as data the archive can hold.
   if (uint64_t{block.dataOffset} + block.storedSize > m_size)
     return *error = "the stored data runs past the end of the archive", false;
+  // The file size comes from the archive: only what the stored data can
+  // expand to is allocated (a compressed sector has at least its offset
+  // entry; a plain file is no larger than its stored bytes).
+  const bool compressed = (block.flags & BLOCK_COMPRESSION_MASK) != 0;
+  uint64_t largest = block.storedSize;
+  if (compressed) {
+    largest = (block.flags & BLOCK_SINGLE_UNIT) ? kLargestFile : uint64_t{tables().sectorSize} * (block.storedSize / 4);
+  }
+  if (block.fileSize > largest || block.fileSize > kLargestFile)
+    return *error = "the file is larger than its stored data can hold", false;
   contents->resize(block.fileSize);
   uint32_t code = ReadArchiveEntry(m_unit, tables(), blockIndex, name.c_str(), contents->data());
   if (code == 0) return true;
@@ -425,9 +434,12 @@ std::vector<std::string> KarReader::ListfileNames() const {
   std::vector<std::string> names;
   int32_t entry = Find(KAR_LISTFILE_NAME, 0, 0);
   if (entry < 0) return names;
+  // Every entry's name with its line end is the most a list can hold.
+  const uint32_t blockIndex = tables().hashTable[entry].blockIndex;
+  if (tables().blockTable[blockIndex].disk.fileSize > 65536u * (KFILE_PATH_SIZE + 2)) return names;
   std::vector<uint8_t> bytes;
   std::string ignored;
-  if (!ReadEntry(tables().hashTable[entry].blockIndex, KAR_LISTFILE_NAME, &bytes, &ignored)) return names;
+  if (!ReadEntry(blockIndex, KAR_LISTFILE_NAME, &bytes, &ignored)) return names;
   std::string line;
   for (uint8_t c : bytes) {
     if (c == '\r' || c == '\n' || c == ';') {
