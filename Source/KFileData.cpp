@@ -117,3 +117,10 @@ uint32_t ReadArchiveEntry(IOUnit *unit, const KARTables &tables, uint32_t blockI
   memcpy(buffer, whole.data, block.fileSize);
   return 0;
 }
+
+uint64_t ArchiveEntryLargestSize(const BlockEntry &block, uint32_t sectorSize) {
+  if (!(block.flags & BLOCK_COMPRESSION_MASK)) return block.storedSize;
+  if (block.flags & BLOCK_SINGLE_UNIT) return KFILE_LARGEST_UNIT;
+  return std::min<uint64_t>(KFILE_LARGEST_UNIT, uint64_t{sectorSize} * (block.storedSize / 4));
+}
+

@@ -185,6 +185,12 @@ int32_t FindArchiveEntry(const KARTables &tables, const char *name, uint16_t loc
 // the stored data runs past the unit's end; KERR_FILE_CORRUPT for sector
 // offsets that decrease or leave the stored data, units that do not expand
 // to their size and plain units shorter than the file; a read's own error.
+// The largest file size a block's stored bytes can give: a plain file is
+// no larger than them, a compressed sector needs at least its 4-byte offset
+// entry, a compressed single unit is capped at KFILE_LARGEST_UNIT (the
+// heap's limit for one block). Sizes above it are damage.
+#define KFILE_LARGEST_UNIT 0x7FFF0000u
+uint64_t ArchiveEntryLargestSize(const BlockEntry &block, uint32_t sectorSize);
 uint32_t ReadArchiveEntry(IOUnit *unit, const KARTables &tables, uint32_t blockIndex, const char *name,
                           uint8_t *buffer);
 

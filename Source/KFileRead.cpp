@@ -59,7 +59,7 @@ constexpr uint32_t kErrorInvalidHandle = 6;
 constexpr uint32_t kErrorHandleEof = 38;
 constexpr uint32_t kErrorNotImplemented = 120;
 constexpr uint32_t kReadAheadSize = 4096;
-constexpr uint32_t kMaxUnitBytes = 0x7FFF0000;
+constexpr uint32_t kMaxUnitBytes = KFILE_LARGEST_UNIT;
 constexpr uint32_t kCrcNotVerifiable = 1, kCrcRunning = 2, kCrcComplete = 4;
 constexpr uint32_t kLossyMethods = KCOMP_ADPCM_MONO | KCOMP_ADPCM_STEREO;
 
@@ -393,16 +393,8 @@ uint32_t ReadRange(FILEREC *file, uint32_t a, uint8_t *destination, uint32_t b) 
 static bool PlausibleSize(HKFILE handle) {
   FILEREC *file = Validate(handle);
   if (!file) return false;
-  bool plausible = true;
-  if (file->archive) {
-    const BlockEntry &block = file->block.disk;
-    uint64_t largest = block.storedSize;
-    if (block.flags & BLOCK_COMPRESSION_MASK) {
-      largest = (block.flags & BLOCK_SINGLE_UNIT) ? kMaxUnitBytes
-                                                   : uint64_t{file->archive->sectorSize} * (block.storedSize / 4);
-    }
-    plausible = block.fileSize <= largest;
-  }
+  const bool plausible =
+      !file->archive || file->block.disk.fileSize <= ArchiveEntryLargestSize(file->block.disk, file->archive->sectorSize);
   Release(file);
   return plausible;
 }
@@ -636,29 +628,21 @@ int KFileGetMd5(HKFILE handle, uint8_t digest[16]) {
   return memcmp(digest, kZero, 16) != 0;
 }
 
-int KFileGetFileName(HKFILE handle, char *buffer, uint32_t size) {
+// Copies the requested name, or with preferPath a disk file's path.
+static int CopyFileName(HKFILE handle, char *buffer, uint32_t size, bool preferPath) {
   if (!buffer || !size) {
     KErrSetLastError(KERR_WIN_INVALID_PARAMETER);
     return 0;
   }
   FILEREC *file = ValidateOrFail(handle);
   if (!file) return 0;
-  KStrCopy(buffer, file->name, size);
+  KStrCopy(buffer, preferPath && file->diskPath ? file->diskPath : file->name, size);
   Release(file);
   return 1;
 }
 
-int KFileGetFilePath(HKFILE handle, char *buffer, uint32_t size) {
-  if (!buffer || !size) {
-    KErrSetLastError(KERR_WIN_INVALID_PARAMETER);
-    return 0;
-  }
-  FILEREC *file = ValidateOrFail(handle);
-  if (!file) return 0;
-  KStrCopy(buffer, file->diskPath ? file->diskPath : file->name, size);
-  Release(file);
-  return 1;
-}
+int KFileGetFileName(HKFILE handle, char *buffer, uint32_t size) { return CopyFileName(handle, buffer, size, false); }
+int KFileGetFilePath(HKFILE handle, char *buffer, uint32_t size) { return CopyFileName(handle, buffer, size, true); }
 
 int KFileGetFileArchive(HKFILE handle, HKARCHIVE *archive) {
   if (!archive) {

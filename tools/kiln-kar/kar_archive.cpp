@@ -23,7 +23,7 @@
 namespace {
 
 constexpr uint32_t kStreamBlock = 4096;
-constexpr uint32_t kLargestFile = 0x7FFF0000;
+constexpr uint32_t kLargestFile = KFILE_LARGEST_UNIT;
 constexpr uint32_t kAttributesVersion = 100;
 constexpr uint32_t kLossyMethods = KCOMP_ADPCM_MONO | KCOMP_ADPCM_STEREO;
 
@@ -413,12 +413,7 @@ bool KarReader::ReadEntry(uint32_t blockIndex, const std::string &name, std::vec
   // The file size comes from the archive: only what the stored data can
   // expand to is allocated (a compressed sector has at least its offset
   // entry; a plain file is no larger than its stored bytes).
-  const bool compressed = (block.flags & BLOCK_COMPRESSION_MASK) != 0;
-  uint64_t largest = block.storedSize;
-  if (compressed) {
-    largest = (block.flags & BLOCK_SINGLE_UNIT) ? kLargestFile : uint64_t{tables().sectorSize} * (block.storedSize / 4);
-  }
-  if (block.fileSize > largest || block.fileSize > kLargestFile)
+  if (block.fileSize > ArchiveEntryLargestSize(block, tables().sectorSize))
     return *error = "the file is larger than its stored data can hold", false;
   contents->resize(block.fileSize);
   uint32_t code = ReadArchiveEntry(m_unit, tables(), blockIndex, name.c_str(), contents->data());
