@@ -1,6 +1,8 @@
 // bench_lock.cpp - throughput of KRWLock against std::shared_mutex and
-// pthread_rwlock_t with 95 % and 50 % reads on 1, 2, 4 and 8 threads, and
-// the cost of an uncontended KCritSect against std::recursive_mutex.
+// pthread_rwlock_t with 95 % and 50 % reads on 1, 2, 4 and 8 threads, the
+// cost of an uncontended KCritSect against std::recursive_mutex, and a
+// contended KCritSect (16 threads, short holds) against std::mutex and a
+// pthread mutex: throughput and processor time per operation.
 //
 // Every operation takes the lock, reads (or, for a write, updates) eight
 // shared words and leaves; there is no work outside the lock, so the figures
@@ -113,6 +115,79 @@ template <typename Lock> double Median(int threads, int readPercent, double *bus
   return runs[kRepeats / 2];
 }
 
+// --- a contended critical section ---------------------------------------------------------
+
+struct KilnSection {
+  KCritSect lock;
+  void Lock() { lock.Enter(); }
+  void Unlock() { lock.Leave(); }
+};
+
+struct StdMutex {
+  std::mutex lock;
+  void Lock() { lock.lock(); }
+  void Unlock() { lock.unlock(); }
+};
+
+struct PthreadMutex {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  ~PthreadMutex() { pthread_mutex_destroy(&lock); }
+  void Lock() { pthread_mutex_lock(&lock); }
+  void Unlock() { pthread_mutex_unlock(&lock); }
+};
+
+struct Contended {
+  double operations;  // per second over all threads
+  double cpuNs;       // processor time per operation
+};
+
+// `threads` threads take the lock, update eight shared words and leave, with
+// a few dozen cycles of work of their own between two holds.
+template <typename Lock> Contended RunContended(int threads) {
+  Lock lock;
+  Shared shared;
+  std::atomic<bool> go{false}, stop{false};
+  std::atomic<long> total{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      uint32_t random = 0x9E3779B9u * static_cast<uint32_t>(t + 1);
+      long operations = 0;
+      while (!go.load(std::memory_order_acquire)) {
+      }
+      while (!stop.load(std::memory_order_relaxed)) {
+        for (int i = 0; i < 64; ++i) {
+          lock.Lock();
+          for (long &word : shared.words) ++word;
+          lock.Unlock();
+          for (int w = 0; w < 16; ++w) random = random * 1664525u + 1013904223u;
+        }
+        operations += 64;
+      }
+      total.fetch_add(operations + (random == 1));
+    });
+  timespec cpuStart, cpuEnd;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuStart);
+  auto start = Clock::now();
+  go = true;
+  std::this_thread::sleep_for(kRunTime);
+  stop = true;
+  for (auto &worker : workers) worker.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuEnd);
+  double cpu = static_cast<double>(cpuEnd.tv_sec - cpuStart.tv_sec) * 1e9 + static_cast<double>(cpuEnd.tv_nsec - cpuStart.tv_nsec);
+  auto count = static_cast<double>(total.load());
+  return {count / seconds, cpu / count};
+}
+
+// The run with the median throughput.
+template <typename Lock> Contended MedianContended(int threads) {
+  Contended runs[kRepeats];
+  for (Contended &run : runs) run = RunContended<Lock>(threads);
+  std::sort(runs, runs + kRepeats, [](const Contended &a, const Contended &b) { return a.operations < b.operations; });
+  return runs[kRepeats / 2];
+}
+
 // Nanoseconds per enter/leave pair on one thread.
 template <typename Enter, typename Leave> double Uncontended(Enter enter, Leave leave) {
   constexpr long kPairs = 20'000'000;
@@ -143,6 +218,7 @@ int main(int argc, char **argv) {
   std::printf("| reads | threads | KRWLock | std::shared_mutex | pthread_rwlock_t | vs shared_mutex | vs pthread_rwlock "
               "| threads busy: KRWLock | shared_mutex |\n");
   std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  double headline = 0;  // 95 % reads on 8 threads, for the last line
   for (int readPercent : {95, 50}) {
     for (int threads : {1, 2, 4, 8}) {
       double kilnBusy = 0, standardBusy = 0;
@@ -151,9 +227,25 @@ int main(int argc, char **argv) {
       double posix = Median<PthreadRW>(threads, readPercent);
       std::printf("| %d %% | %d | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f |\n", readPercent, threads, kiln / 1e6,
                   standard / 1e6, posix / 1e6, kiln / standard, kiln / posix, kilnBusy, standardBusy);
+      if (readPercent == 95 && threads == 8) headline = kiln / standard;
       std::fflush(stdout);
     }
   }
+
+  constexpr int kContendedThreads = 16;
+  Contended kilnHeld = MedianContended<KilnSection>(kContendedThreads);
+  Contended stdHeld = MedianContended<StdMutex>(kContendedThreads);
+  Contended posixHeld = MedianContended<PthreadMutex>(kContendedThreads);
+  std::printf("\nKCritSect against std::mutex and pthread_mutex_t, %d threads, short holds (median of %d runs)\n\n",
+              kContendedThreads, kRepeats);
+  std::printf("| lock | million operations per second | processor ns per operation |\n|---|---:|---:|\n");
+  std::printf("| KCritSect | %.2f | %.0f |\n", kilnHeld.operations / 1e6, kilnHeld.cpuNs);
+  std::printf("| std::mutex | %.2f | %.0f |\n", stdHeld.operations / 1e6, stdHeld.cpuNs);
+  std::printf("| pthread_mutex_t | %.2f | %.0f |\n", posixHeld.operations / 1e6, posixHeld.cpuNs);
+  std::printf("\nthroughput KCritSect / std::mutex %.2f, / pthread_mutex_t %.2f; processor time std::mutex / KCritSect %.2f\n",
+              kilnHeld.operations / stdHeld.operations, kilnHeld.operations / posixHeld.operations,
+              stdHeld.cpuNs / kilnHeld.cpuNs);
+  std::fflush(stdout);
 
   KCritSect section;
   std::recursive_mutex recursive;
@@ -162,5 +254,6 @@ int main(int argc, char **argv) {
   std::printf("\nKCritSect against std::recursive_mutex, uncontended (ns per enter and leave, best of %d)\n\n", kRepeats);
   std::printf("| KCritSect | std::recursive_mutex | ratio (peer / Kiln) |\n|---:|---:|---:|\n");
   std::printf("| %.2f | %.2f | %.2f |\n", kiln, standard, standard / kiln);
+  std::printf("\nratio: KRWLock / std::shared_mutex throughput, 95 %% reads, 8 threads: %.2f\n", headline);
   return 0;
 }
