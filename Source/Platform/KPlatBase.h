@@ -7,8 +7,6 @@
 // SYSTEM_INFO layout) so that a Windows backend is a thin pass-through.
 #pragma once
 
-#include "KResource.h"
-
 #include <cstddef>
 #include <cstdint>
 
@@ -128,7 +126,12 @@ void KPlatGlobalMemoryStatus(KPLAT_MEMORYSTATUS *status);
 // The string table the executable links in. A program registers its table
 // once (usually from a static initialiser in its resource file); tests
 // register their own. Registering replaces the previous table; null clears.
-typedef KILN_STRING_RESOURCE KPLAT_STRING_RESOURCE;
+// One string of the table. The public KILN_STRING_RESOURCE (KResource.h)
+// has the same layout and is handed down as this record.
+struct KPLAT_STRING_RESOURCE {
+  uint32_t id;
+  const char *text;
+};
 void KPlatRegisterStringTable(const KPLAT_STRING_RESOURCE *table, size_t count);
 // LoadString: copies string `id` into the buffer (cut to size - 1, always
 // terminated when size > 0) and returns the characters copied, 0 when the
