@@ -265,7 +265,7 @@ TEST(NamedMutex, IsSharedWithAnotherProcessAndAbandonedWhenItDies) {
 
   // The child takes it, holds it for a while and releases it.
   std::string flag = FlagPath("hold");
-  std::string line = std::string("child hold ") + name + " " + flag + " 300";
+  std::string line = std::string("child hold ") + name + " \"" + flag + "\" 300";
   KEvent ended(1, 0);
   ASSERT_EQ(KRunProgram(LOCK_CHILD_PROGRAM, line.c_str(), SetEvent, &ended), 1);
   ASSERT_TRUE(WaitForFile(flag));
@@ -277,7 +277,7 @@ TEST(NamedMutex, IsSharedWithAnotherProcessAndAbandonedWhenItDies) {
 
   // The child takes it and dies owning it.
   flag = FlagPath("abandon");
-  line = std::string("child abandon ") + name + " " + flag;
+  line = std::string("child abandon ") + name + " \"" + flag + "\"";
   ended.Reset();
   ASSERT_EQ(KRunProgram(LOCK_CHILD_PROGRAM, line.c_str(), SetEvent, &ended), 1);
   ASSERT_EQ(ended.Wait(5000), KWAIT_OBJECT_0);
