@@ -228,7 +228,7 @@ std::string Quote(const std::string &text) {
 // not exit normally (a crash or an abort).
 int RunTool(const std::vector<std::string> &arguments) {
   std::string command = Quote(KILN_KEY_TOOL);
-  for (const std::string &argument : arguments) command += " " + Quote(argument);
+  for (const std::string &argument : arguments) command.append(" ").append(Quote(argument));
   int status = std::system((command + " >/dev/null 2>&1").c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

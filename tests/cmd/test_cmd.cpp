@@ -572,22 +572,26 @@ TEST_F(CmdFiles, ResponseFilesContinueTheCommandLine) {
 }
 
 TEST_F(CmdFiles, ResponseFileThatNamesItselfIsReportedNotFollowed) {
-  const std::string self = Write("self.rsp", "@" + (dir / "self.rsp").string());
-  const std::string ping = Write("ping.rsp", "@" + (dir / "pong.rsp").string());
-  Write("pong.rsp", "@" + ping);
+  // "@" and a file of the folder (built by insert: GCC 12 warns falsely on
+  // a literal added to a temporary string).
+  auto at = [&](const char *name) { return (dir / name).string().insert(0, 1, '@'); };
+  const std::string self = Write("self.rsp", at("self.rsp"));
+  const std::string ping = Write("ping.rsp", at("pong.rsp"));
+  Write("pong.rsp", at("ping.rsp"));
   // Another name of the same file is the same file.
   std::filesystem::create_symlink(dir / "alias-target.rsp", dir / "alias.rsp");
-  const std::string alias = Write("alias-target.rsp", "@" + (dir / "alias.rsp").string());
+  const std::string alias = Write("alias-target.rsp", at("alias.rsp"));
   for (const std::string &file : {self, ping, alias}) {
     g_errors.clear();
     EXPECT_EQ(Parse("@" + file), 0) << file;
     ASSERT_EQ(g_errors.size(), 1u) << file;
     EXPECT_EQ(g_errors[0].code, KCMD_ERROR_RESPONSE_LOOP);
     EXPECT_EQ(g_errors[0].kind, KCMD_MESSAGE_RESPONSE_FILE);
-    EXPECT_EQ(g_errors[0].text.rfind("Response file names itself: " + dir.string(), 0), 0u) << g_errors[0].text;
+    const std::string folder = dir.string();
+    EXPECT_EQ(g_errors[0].text.rfind("Response file names itself: " + folder, 0), 0u) << g_errors[0].text;
   }
   g_errors.clear();
-  EXPECT_EQ(Parse("@" + dir.string()), 0) << "a folder is not a response file";
+  EXPECT_EQ(Parse(dir.string().insert(0, 1, '@')), 0) << "a folder is not a response file";
   ASSERT_EQ(g_errors.size(), 1u);
   EXPECT_EQ(g_errors[0].text, "Unable to open response file: " + dir.string() + "\n");
 }

@@ -160,7 +160,8 @@ TEST(ServerTest, InterleavedReportsAreEachStoredWholeInTheirOwnFile) {
     std::string line = server.NextLine();
     std::string path = StoredPath(line);
     ASSERT_FALSE(path.empty()) << line;
-    EXPECT_NE(line.find("(" + std::to_string(reports[i].size()) + " bytes)"), std::string::npos) << line;
+    const std::string size = std::to_string(reports[i].size());
+    EXPECT_NE(line.find("(" + size + " bytes)"), std::string::npos) << line;
     EXPECT_TRUE(ReadFile(path) == reports[i]) << path;
     stored.push_back(path);
   }
