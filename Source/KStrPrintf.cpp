@@ -313,12 +313,29 @@ void RewriteConversion(const KSTR_CONVERSION &conversion, const KSTR_POSITIONAL_
     if (precision < 0) precision = -1;  // a negative '*' precision is none
   }
   int32_t printedPrecision = precision >= 0 ? ClampPrecision(precision, room) : -1;
-  int o = snprintf(out, KSTR_REWRITE_SIZE, "%%%s%s", leftAlign && !strchr(conversion.flags, '-') ? "-" : "",
-                   conversion.flags);
-  if (width >= 0 && conversion.width >= 0)
-    o += snprintf(out + o, KSTR_REWRITE_SIZE - o, "%d", ClampWidth(width, printedPrecision, room));
-  if (printedPrecision >= 0) o += snprintf(out + o, KSTR_REWRITE_SIZE - o, ".%d", printedPrecision);
-  snprintf(out + o, KSTR_REWRITE_SIZE - o, "%s%c", conversion.modifier, conversion.conversion);
+  // Built by hand: this runs for every conversion, and a formatted print of
+  // its own would cost more than the conversion.
+  char *o = out;
+  auto putNumber = [&o](int32_t value) {
+    char digits[12];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value);
+    while (n) *o++ = digits[--n];
+  };
+  *o++ = '%';
+  if (leftAlign && !strchr(conversion.flags, '-')) *o++ = '-';
+  for (const char *flag = conversion.flags; *flag; ++flag) *o++ = *flag;
+  if (width >= 0 && conversion.width >= 0) putNumber(ClampWidth(width, printedPrecision, room));
+  if (printedPrecision >= 0) {
+    *o++ = '.';
+    putNumber(printedPrecision);
+  }
+  for (const char *m = conversion.modifier; *m; ++m) *o++ = *m;
+  *o++ = conversion.conversion;
+  *o = '\0';
 }
 
 // Copies up to room - 1 bytes of text and the NUL; returns the text's

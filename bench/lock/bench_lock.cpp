@@ -254,6 +254,8 @@ int main(int argc, char **argv) {
   std::printf("\nKCritSect against std::recursive_mutex, uncontended (ns per enter and leave, best of %d)\n\n", kRepeats);
   std::printf("| KCritSect | std::recursive_mutex | ratio (peer / Kiln) |\n|---:|---:|---:|\n");
   std::printf("| %.2f | %.2f | %.2f |\n", kiln, standard, standard / kiln);
-  std::printf("\nratio: KRWLock / std::shared_mutex throughput, 95 %% reads, 8 threads: %.2f\n", headline);
+  std::printf("\nratio (Kiln throughput / peer throughput, above 1 Kiln is faster): KRWLock / std::shared_mutex, "
+              "95 %% reads, 8 threads %.2f; KCritSect / std::mutex, %d threads %.2f\n",
+              headline, kContendedThreads, kilnHeld.operations / stdHeld.operations);
   return 0;
 }
