@@ -1,8 +1,9 @@
 // bench_lock.cpp - throughput of KRWLock against std::shared_mutex and
 // pthread_rwlock_t with 95 % and 50 % reads on 1, 2, 4 and 8 threads, the
 // cost of an uncontended KCritSect against std::recursive_mutex, and a
-// contended KCritSect (16 threads, short holds) against std::mutex and a
-// pthread mutex: throughput and processor time per operation.
+// contended KCritSect (16 threads, each hold eight increments) against
+// std::mutex and a pthread mutex: throughput and processor time per
+// operation.
 //
 // Every operation takes the lock, reads (or, for a write, updates) eight
 // shared words and leaves; there is no work outside the lock, so the figures
@@ -116,24 +117,31 @@ template <typename Lock> double Median(int threads, int readPercent, double *bus
 }
 
 // --- a contended critical section ---------------------------------------------------------
+// Exclusive locks only, run through RunMix with no reads (a read would be a
+// write here too).
+
+template <typename Exclusive> struct AsReadWrite : Exclusive {
+  void ReadLock() { this->WriteLock(); }
+  void ReadUnlock() { this->WriteUnlock(); }
+};
 
 struct KilnSection {
   KCritSect lock;
-  void Lock() { lock.Enter(); }
-  void Unlock() { lock.Leave(); }
+  void WriteLock() { lock.Enter(); }
+  void WriteUnlock() { lock.Leave(); }
 };
 
 struct StdMutex {
   std::mutex lock;
-  void Lock() { lock.lock(); }
-  void Unlock() { lock.unlock(); }
+  void WriteLock() { lock.lock(); }
+  void WriteUnlock() { lock.unlock(); }
 };
 
 struct PthreadMutex {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   ~PthreadMutex() { pthread_mutex_destroy(&lock); }
-  void Lock() { pthread_mutex_lock(&lock); }
-  void Unlock() { pthread_mutex_unlock(&lock); }
+  void WriteLock() { pthread_mutex_lock(&lock); }
+  void WriteUnlock() { pthread_mutex_unlock(&lock); }
 };
 
 struct Contended {
@@ -141,51 +149,10 @@ struct Contended {
   double cpuNs;       // processor time per operation
 };
 
-// `threads` threads take the lock, update eight shared words and leave, with
-// a few dozen cycles of work of their own between two holds.
-template <typename Lock> Contended RunContended(int threads) {
-  Lock lock;
-  Shared shared;
-  std::atomic<bool> go{false}, stop{false};
-  std::atomic<long> total{0};
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t)
-    workers.emplace_back([&, t] {
-      uint32_t random = 0x9E3779B9u * static_cast<uint32_t>(t + 1);
-      long operations = 0;
-      while (!go.load(std::memory_order_acquire)) {
-      }
-      while (!stop.load(std::memory_order_relaxed)) {
-        for (int i = 0; i < 64; ++i) {
-          lock.Lock();
-          for (long &word : shared.words) ++word;
-          lock.Unlock();
-          for (int w = 0; w < 16; ++w) random = random * 1664525u + 1013904223u;
-        }
-        operations += 64;
-      }
-      total.fetch_add(operations + (random == 1));
-    });
-  timespec cpuStart, cpuEnd;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuStart);
-  auto start = Clock::now();
-  go = true;
-  std::this_thread::sleep_for(kRunTime);
-  stop = true;
-  for (auto &worker : workers) worker.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuEnd);
-  double cpu = static_cast<double>(cpuEnd.tv_sec - cpuStart.tv_sec) * 1e9 + static_cast<double>(cpuEnd.tv_nsec - cpuStart.tv_nsec);
-  auto count = static_cast<double>(total.load());
-  return {count / seconds, cpu / count};
-}
-
-// The run with the median throughput.
 template <typename Lock> Contended MedianContended(int threads) {
-  Contended runs[kRepeats];
-  for (Contended &run : runs) run = RunContended<Lock>(threads);
-  std::sort(runs, runs + kRepeats, [](const Contended &a, const Contended &b) { return a.operations < b.operations; });
-  return runs[kRepeats / 2];
+  double busy = 0;
+  double operations = Median<AsReadWrite<Lock>>(threads, 0, &busy);
+  return {operations, busy * 1e9 / operations};
 }
 
 // Nanoseconds per enter/leave pair on one thread.
@@ -236,7 +203,7 @@ int main(int argc, char **argv) {
   Contended kilnHeld = MedianContended<KilnSection>(kContendedThreads);
   Contended stdHeld = MedianContended<StdMutex>(kContendedThreads);
   Contended posixHeld = MedianContended<PthreadMutex>(kContendedThreads);
-  std::printf("\nKCritSect against std::mutex and pthread_mutex_t, %d threads, short holds (median of %d runs)\n\n",
+  std::printf("\nKCritSect against std::mutex and pthread_mutex_t, %d threads, short holds (median of %d runs; processor time over all runs)\n\n",
               kContendedThreads, kRepeats);
   std::printf("| lock | million operations per second | processor ns per operation |\n|---|---:|---:|\n");
   std::printf("| KCritSect | %.2f | %.0f |\n", kilnHeld.operations / 1e6, kilnHeld.cpuNs);
