@@ -1,16 +1,16 @@
-// KPlatFastLock.cpp - the slow paths of the fast lock on Linux: a short spin,
-// then a futex wait on the lock word (state 2 tells the leaving owner that
+// KPlatFastLock.cpp - the slow paths of the fast lock on Linux: a spin, then
+// a futex wait on the lock word (state 2 tells the leaving owner that
 // someone sleeps and must be woken).
 //
-// The spin is bounded in time, not in pauses, at a few microseconds: a
-// futex sleep and wake costs about that much, so spinning longer only burns
-// processor time that the owner or other threads could use (a PAUSE takes
-// from about 10 to about 140 cycles depending on the processor, so a count
-// of pauses is no measure of time).
+// The spin is long (48 looks with a pause doubling up to 256 PAUSEs, about
+// 10,500 PAUSEs in all) on purpose. Bounded at 4 microseconds instead, a
+// contended section (16 threads, short holds; bench_lock) ran at half the
+// throughput and twice the processor time per operation: a waiter that
+// sleeps costs the owner a futex wake and itself a wake-up, both far more
+// than the hold. See docs/PERFORMANCE.md.
 #include "KPlatFastLock.h"
 
 #include <climits>
-#include <ctime>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,8 +19,8 @@ namespace {
 
 thread_local char g_threadToken;
 
-constexpr long KPLAT_FAST_LOCK_SPIN_NS = 4000;
-constexpr int KPLAT_FAST_LOCK_MAX_PAUSE = 64;
+constexpr int KPLAT_FAST_LOCK_SPINS = 48;
+constexpr int KPLAT_FAST_LOCK_MAX_PAUSE = 256;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -28,12 +28,6 @@ inline void CpuRelax() {
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
-}
-
-long NowNanoseconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000000000L + now.tv_nsec;
 }
 
 void Take(KPLAT_FAST_LOCK *lock, uintptr_t self) {
@@ -49,8 +43,7 @@ void KPlatFastLockContended(KPLAT_FAST_LOCK *lock, uintptr_t self) {
   // Backing off between looks keeps the waiters from stealing the lock's
   // line from the owner, who needs it back to leave.
   int pause = 1;
-  const long start = NowNanoseconds();
-  while (NowNanoseconds() - start < KPLAT_FAST_LOCK_SPIN_NS) {
+  for (int spin = 0; spin < KPLAT_FAST_LOCK_SPINS; ++spin) {
     for (int i = 0; i < pause; ++i) CpuRelax();
     if (pause < KPLAT_FAST_LOCK_MAX_PAUSE) pause *= 2;
     if (__atomic_load_n(&lock->state, __ATOMIC_RELAXED) != 0) continue;
