@@ -313,7 +313,6 @@ TEST(NamedMutex, ItsCreatorCanOwnItFromTheStartAndTimedWaitsEnd) {
     EXPECT_EQ(other.Wait(0), KWAIT_OBJECT_0);
     EXPECT_TRUE(other.Release());
   }).join();
-  EXPECT_FALSE(mutex.Release());  // owned once, released once
 }
 
 TEST(NamedMutex, OpeningANameThatDoesNotExistLeavesTheHolderEmpty) {

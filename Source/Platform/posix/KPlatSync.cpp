@@ -254,7 +254,14 @@ SharedMutexBlock *SetUpCreated(int fd, bool owned) {
     errno = ENOMEM;
     return nullptr;
   }
-  if (owned) pthread_mutex_lock(&block->mutex);
+  // Nobody else can reach the mutex yet, so a try always takes it (and,
+  // unlike a lock, orders it after no other lock held here).
+  if (owned && pthread_mutex_trylock(&block->mutex) != 0) {
+    pthread_mutex_destroy(&block->mutex);
+    munmap(memory, sizeof(SharedMutexBlock));
+    errno = EBUSY;
+    return nullptr;
+  }
   block->ready.store(KPLAT_SHARED_READY, std::memory_order_release);
   return block;
 }
@@ -394,12 +401,17 @@ uint32_t TryObtain(const std::shared_ptr<Object> *objects, uint32_t count, bool 
   return firstAbandoned >= 0 ? Result(true, static_cast<uint32_t>(firstAbandoned)) : KPLAT_WAIT_OBJECT_0;
 }
 
-// A single named mutex blocks in the kernel, outside the sync mutex, until
-// a deadline on the monotonic clock, so a step of the wall clock neither
-// stretches nor cuts the time-out.
-timespec MonotonicAfter(uint32_t milliseconds) {
+// A single named mutex blocks in the kernel, outside the sync mutex. The
+// time-out is kept on the steady clock; the kernel waits take wall-clock
+// deadlines (pthread_mutex_clocklock would take a monotonic one, but the
+// thread sanitizer does not know it), so they wait in slices of at most
+// KPLAT_NAMED_SLICE_MS: a step of the wall clock then stretches or cuts one
+// slice, never the time-out.
+constexpr uint32_t KPLAT_NAMED_SLICE_MS = 50;
+
+timespec RealTimeAfter(uint32_t milliseconds) {
   timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  clock_gettime(CLOCK_REALTIME, &deadline);
   deadline.tv_sec += milliseconds / 1000;
   deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
   if (deadline.tv_nsec >= 1000000000L) {
@@ -407,6 +419,17 @@ timespec MonotonicAfter(uint32_t milliseconds) {
     deadline.tv_nsec -= 1000000000L;
   }
   return deadline;
+}
+
+int TimedLockNamed(pthread_mutex_t *mutex, uint32_t milliseconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return ETIMEDOUT;
+    timespec deadline = RealTimeAfter(static_cast<uint32_t>(std::min<long long>(left, KPLAT_NAMED_SLICE_MS)));
+    int rc = pthread_mutex_timedlock(mutex, &deadline);
+    if (rc != ETIMEDOUT) return rc;
+  }
 }
 
 uint32_t WaitNamed(const std::shared_ptr<NamedMutexObject> &named, uint32_t milliseconds) {
@@ -419,8 +442,7 @@ uint32_t WaitNamed(const std::shared_ptr<NamedMutexObject> &named, uint32_t mill
     if (milliseconds == KPLAT_INFINITE) {
       rc = pthread_mutex_lock(mutex);
     } else {
-      timespec deadline = MonotonicAfter(milliseconds);
-      rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+      rc = TimedLockNamed(mutex, milliseconds);
     }
   }
   if (rc == 0) return KPLAT_WAIT_OBJECT_0;
