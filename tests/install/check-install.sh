@@ -38,7 +38,7 @@ for static in "" --static; do
 done
 
 # 3. The programs, the documentation and the licence.
-for program in ZevError kiln-key zeverror-server; do
+for program in ZevError kiln-key kiln-kar zeverror-server; do
   [ -x "$prefix/bin/$program" ] || { echo "not installed: bin/$program"; exit 1; }
 done
 [ ! -e "$prefix/bin/kiln-smoke" ] || { echo "a build check was installed as a program"; exit 1; }
