@@ -333,6 +333,10 @@ TEST(BigPrimes, KnownNumbers) {
       {"1021", 1}, {"1023", 0}, {"1031", 1}, {"1033", 1}, {"1041", 0},
       {"1052651", 0},                     // 1021 * 1031
       {"3215031751", 0},                  // 151 * 751 * 28351, a strong pseudoprime to 2, 3, 5, 7
+      // No factor below 1022, so trial division passes both; one stage each
+      // is all that rejects them.
+      {"9624742921", 0},    // 1171 * 2341 * 3511, Carmichael: only Miller-Rabin
+      {"306122999491", 0},  // 391231 * 782461, a strong pseudoprime to 3 ... 17: only Fermat with 2
       {"2305843009213693951", 1},         // 2^61 - 1
       {"170141183460469231731687303715884105727", 1},  // 2^127 - 1
       {"170141183460469231731687303715884105729", 0},  // 2^127 + 1
