@@ -265,7 +265,7 @@ TEST(CompDispatch, DamagedChainsFailCleanly) {
 // report the full size with zeros in place of what is missing. Behind
 // Huffman, a cut that only loses the end code still yields every byte.
 TEST(CompDispatch, EveryTruncationOfAZeroRunBlockFails) {
-  const Bytes data = SparseBytes(4000, 21);
+  const Bytes data = SparseBytes(6000, 21);
   for (uint32_t mask : {0x20u, 0x21u}) {
     const Bytes block = Compress(data, mask);
     ASSERT_EQ(block[0], mask);
