@@ -3,6 +3,13 @@
 // table and change the tree identically as they go: bytes the table lacks are
 // added after an escape, and with type 0 every byte raises its own weight.
 // The tree is a sibling list ordered by weight; an exchange keeps it sorted.
+//
+// What keeps it fast: each run of equal weight knows its last node, so an
+// exchange finds its partner at once; the encoder reads a code on the same
+// walk that raises the weights; the decoder's cache forgets only the entries
+// whose paths an exchange or an addition changed; the reader refills its
+// register eight bytes at a time.
+#include <bit>
 #include <cstring>
 #include <initializer_list>
 
@@ -15,7 +22,7 @@ constexpr int kHuffEscape = 257;
 constexpr int kHuffSymbols = 258;
 constexpr int kHuffPool = 2 * kHuffSymbols - 1;
 constexpr int kHuffTypes = 9;
-constexpr int kHuffCacheBits = 7;
+constexpr int kHuffCacheBits = 10;
 constexpr int kHuffCacheSize = 1 << kHuffCacheBits;
 constexpr int16_t kHuffNone = -1;
 
@@ -195,26 +202,53 @@ constexpr uint8_t kHuffWeights[kHuffTypes][256] = {
     },
 };
 
+// The cache that resolves the first 10 bits of a code with one look-up: the
+// decoder owns it, the tree keeps it true. An entry of length 1 to 10 names
+// the symbol whose code those bits are; a longer one the node reached after
+// 10 bits, from which a walk continues; length 0 is empty. Ten bits cover
+// nearly every code of a fixed table; 4 KB keeps it in the call's frame.
+struct KHuffCache {
+  struct Entry {
+    uint8_t length;
+    int16_t value;
+  };
+  Entry entries[kHuffCacheSize] = {};
+};
+
 class KHuffTree {
  public:
+  explicit KHuffTree(KHuffCache *cache = nullptr) : cache_(cache) {}
   // Builds the starting tree for a table type (0 to 8).
   void Build(int type);
   // Adds a byte that is not yet in the tree, splitting the lightest leaf.
   bool Add(int symbol);
   // Raises a node's weight by one, then its ancestors', exchanging nodes so
   // the weight list stays ordered.
-  void Increment(int16_t node);
+  void Increment(int16_t node) { Raise(node, nullptr); }
+  // The code of a leaf's symbol as it stands (see Code), then Increment.
+  uint64_t CodeThenIncrement(int16_t leaf, int *length) { return Raise(leaf, length); }
 
   int16_t Leaf(int symbol) const { return leaf_[symbol]; }
-  int16_t Root() const { return tail_; }
+  int16_t Root() const { return static_cast<int16_t>(tail_); }
+  int16_t Head() const { return static_cast<int16_t>(head_); }
   int16_t FirstChild(int16_t node) const { return nodes_[node].child; }
   int16_t SecondChild(int16_t node) const { return nodes_[nodes_[node].child].next; }
   int16_t Parent(int16_t node) const { return nodes_[node].parent; }
-  bool IsFirstChild(int16_t node) const { return nodes_[nodes_[node].parent].child == node; }
   int Symbol(int16_t node) const { return nodes_[node].symbol; }
-  uint32_t Changes() const { return changes_; }
+  // The code of a symbol, first bit in the lowest place, and its length.
+  uint64_t Code(int symbol, int *length) const {
+    uint64_t code = 0;
+    int bits = 0;
+    for (int16_t n = leaf_[symbol]; nodes_[n].parent != kHuffNone; n = nodes_[n].parent, ++bits)
+      code = code << 1 | (nodes_[nodes_[n].parent].child != n);
+    *length = bits;
+    return code;
+  }
 
  private:
+  // Nodes of equal weight stand together in the weight list; each such run
+  // is a block that knows its last node, the partner of every exchange that
+  // raises a node of the run.
   struct Node {
     uint32_t weight;
     int16_t symbol;
@@ -222,46 +256,122 @@ class KHuffTree {
     int16_t child;
     int16_t prev;
     int16_t next;
+    int16_t block;
   };
 
+  // Increment, and with a length to fill the code of the node as it was.
+  uint64_t Raise(int16_t node, int *length);
+  void Exchange(int16_t n, int16_t m);
   int16_t NewNode(int symbol, uint32_t weight);
   void Unlink(int16_t node);
   // Inserts before `at`, or at the end of the list when `at` is none.
   void InsertBefore(int16_t node, int16_t at);
   int16_t FirstAtLeast(int16_t from, uint32_t weight) const;
+  int16_t NewBlock(int16_t last);
+  // Gives a node that stands in the list the block of its run: the block of
+  // the node after it when that one weighs the same, else a new one (the
+  // node before it never weighs the same where this is called).
+  void JoinRun(int16_t node);
+  // Moves the last node of its run, just raised by one, into the run of its
+  // new weight.
+  void Rejoin(int16_t node);
+  // Forgets the cache entries whose paths lead through a node whose children
+  // changed, or end at a leaf that became a node.
+  void Forget(int16_t node);
 
   Node nodes_[kHuffPool];
   int16_t leaf_[kHuffSymbols];
-  int16_t head_ = kHuffNone;
-  int16_t tail_ = kHuffNone;
-  int16_t used_ = 0;
-  uint32_t changes_ = 0;
+  int16_t blockLast_[kHuffPool];
+  // The blocks not in use, as a stack.
+  int16_t freeBlocks_[kHuffPool];
+  // Kept as int, not int16_t, so that the compiler need not reload them
+  // after every store into the node and block arrays.
+  int freeCount_ = 0;
+  int head_ = kHuffNone;
+  int tail_ = kHuffNone;
+  int used_ = 0;
+  KHuffCache *cache_;
 };
 
 int16_t KHuffTree::NewNode(int symbol, uint32_t weight) {
   Node &node = nodes_[used_];
-  node = {weight, static_cast<int16_t>(symbol), kHuffNone, kHuffNone, kHuffNone, kHuffNone};
-  return used_++;
+  node = {weight, static_cast<int16_t>(symbol), kHuffNone, kHuffNone, kHuffNone, kHuffNone, kHuffNone};
+  return static_cast<int16_t>(used_++);
 }
 
 void KHuffTree::Unlink(int16_t node) {
   Node &n = nodes_[node];
-  (n.prev != kHuffNone ? nodes_[n.prev].next : head_) = n.next;
-  (n.next != kHuffNone ? nodes_[n.next].prev : tail_) = n.prev;
+  if (n.prev != kHuffNone)
+    nodes_[n.prev].next = n.next;
+  else
+    head_ = n.next;
+  if (n.next != kHuffNone)
+    nodes_[n.next].prev = n.prev;
+  else
+    tail_ = n.prev;
   n.prev = n.next = kHuffNone;
 }
 
 void KHuffTree::InsertBefore(int16_t node, int16_t at) {
   Node &n = nodes_[node];
   n.next = at;
-  n.prev = at != kHuffNone ? nodes_[at].prev : tail_;
-  (n.prev != kHuffNone ? nodes_[n.prev].next : head_) = node;
-  (at != kHuffNone ? nodes_[at].prev : tail_) = node;
+  n.prev = at != kHuffNone ? nodes_[at].prev : static_cast<int16_t>(tail_);
+  if (n.prev != kHuffNone)
+    nodes_[n.prev].next = node;
+  else
+    head_ = node;
+  if (at != kHuffNone)
+    nodes_[at].prev = node;
+  else
+    tail_ = node;
 }
 
 int16_t KHuffTree::FirstAtLeast(int16_t from, uint32_t weight) const {
   while (from != kHuffNone && nodes_[from].weight < weight) from = nodes_[from].next;
   return from;
+}
+
+int16_t KHuffTree::NewBlock(int16_t last) {
+  const int16_t block = freeBlocks_[--freeCount_];
+  blockLast_[block] = last;
+  return block;
+}
+
+void KHuffTree::JoinRun(int16_t node) {
+  const int16_t next = nodes_[node].next;
+  if (next != kHuffNone && nodes_[next].weight == nodes_[node].weight)
+    nodes_[node].block = nodes_[next].block;
+  else
+    nodes_[node].block = NewBlock(node);
+}
+
+// n leaves nodes of its old weight behind or not, and finds a run of its new
+// weight after it or not. Staying behind alone and not joining, its block
+// simply goes with it.
+void KHuffTree::Rejoin(int16_t node) {
+  Node &n = nodes_[node];
+  const int16_t block = n.block;
+  const bool joins = n.next != kHuffNone && nodes_[n.next].weight == n.weight;
+  if (n.prev != kHuffNone && nodes_[n.prev].block == block) {
+    blockLast_[block] = n.prev;
+    n.block = joins ? nodes_[n.next].block : NewBlock(node);
+  } else if (joins) {
+    freeBlocks_[freeCount_++] = block;
+    n.block = nodes_[n.next].block;
+  }
+}
+
+void KHuffTree::Forget(int16_t node) {
+  if (!cache_) return;
+  // Only nodes within the cached levels of the root lie on cached paths; a
+  // deeper change leaves every entry true, a walk from a cached node included.
+  uint32_t code = 0;
+  int depth = 0;
+  for (int16_t n = node; nodes_[n].parent != kHuffNone; n = nodes_[n].parent) {
+    if (++depth > kHuffCacheBits) return;
+    code = code << 1 | (nodes_[nodes_[n].parent].child != n);
+  }
+  for (uint32_t j = code; j < kHuffCacheSize; j += 1u << depth) cache_->entries[j].length = 0;
 }
 
 void KHuffTree::Build(int type) {
@@ -279,17 +389,17 @@ void KHuffTree::Build(int type) {
       InsertBefore(node, kHuffNone);
       heaviest = weight;
     } else {
-      InsertBefore(node, FirstAtLeast(head_, weight));
+      InsertBefore(node, FirstAtLeast(Head(), weight));
     }
   }
   for (int symbol : {kHuffEnd, kHuffEscape}) {
     const int16_t node = NewNode(symbol, 1);
     leaf_[symbol] = node;
-    InsertBefore(node, head_);
+    InsertBefore(node, Head());
   }
 
   // Pair neighbours in list order; each parent goes where its weight belongs.
-  for (int16_t a = head_;;) {
+  for (int16_t a = Head();;) {
     const int16_t b = nodes_[a].next;
     if (b == kHuffNone) break;
     const int16_t parent = NewNode(kHuffNone, nodes_[a].weight + nodes_[b].weight);
@@ -304,92 +414,138 @@ void KHuffTree::Build(int type) {
     }
     a = nodes_[b].next;
   }
-  changes_ = 1;
+
+  // The runs of equal weight, from the end of the list so that each node
+  // finds the block of the node after it.
+  for (int i = 0; i < kHuffPool; ++i) freeBlocks_[i] = static_cast<int16_t>(kHuffPool - 1 - i);
+  freeCount_ = kHuffPool;
+  for (int16_t n = Root(); n != kHuffNone; n = nodes_[n].prev) JoinRun(n);
 }
 
-void KHuffTree::Increment(int16_t node) {
+// The partner of an exchange is the last node of the raised node's run: the
+// list is ordered by weight, so the nodes after n that are lighter than its
+// new weight are exactly the rest of its run.
+uint64_t KHuffTree::Raise(int16_t node, int *length) {
+  uint64_t code = 0;
+  int bits = 0;
+  bool coding = length != nullptr;
   for (int16_t n = node; n != kHuffNone; n = nodes_[n].parent) {
-    const uint32_t weight = ++nodes_[n].weight;
-    int16_t m = n;
-    while (nodes_[m].next != kHuffNone && nodes_[nodes_[m].next].weight < weight) m = nodes_[m].next;
-    if (m == n) continue;
-
-    // n and m trade places in the list and in the tree.
-    const int16_t after = nodes_[m].next;
-    Unlink(m);
-    InsertBefore(m, n);
-    Unlink(n);
-    InsertBefore(n, after);
-    const int16_t nParent = nodes_[n].parent;
-    const int16_t mParent = nodes_[m].parent;
-    const bool mWasFirst = nodes_[mParent].child == m;
-    if (nodes_[nParent].child == n) nodes_[nParent].child = m;
-    if (mWasFirst) nodes_[mParent].child = n;
-    nodes_[n].parent = mParent;
-    nodes_[m].parent = nParent;
-    ++changes_;
+    const int16_t parent = nodes_[n].parent;
+    if (coding) {
+      // Until the first exchange the path walked is the code's own.
+      if (parent == kHuffNone) {
+        coding = false;
+      } else {
+        code = code << 1 | (nodes_[parent].child != n);
+        ++bits;
+      }
+    }
+    const int16_t m = blockLast_[nodes_[n].block];
+    if (m != n) {
+      if (coding) {
+        // The exchange moves n: read the rest of the code before it.
+        for (int16_t q = parent; nodes_[q].parent != kHuffNone; q = nodes_[q].parent, ++bits)
+          code = code << 1 | (nodes_[nodes_[q].parent].child != q);
+        coding = false;
+      }
+      Exchange(n, m);
+    }
+    // n is now the last of its run; it leaves it for the next weight's.
+    ++nodes_[n].weight;
+    Rejoin(n);
   }
+  if (length) *length = bits;
+  return code;
+}
+
+// n and m trade places in the list and in the tree.
+void KHuffTree::Exchange(int16_t n, int16_t m) {
+  const int16_t after = nodes_[m].next;
+  Unlink(m);
+  InsertBefore(m, n);
+  Unlink(n);
+  InsertBefore(n, after);
+  const int16_t nParent = nodes_[n].parent;
+  const int16_t mParent = nodes_[m].parent;
+  const bool mWasFirst = nodes_[mParent].child == m;
+  if (nodes_[nParent].child == n) nodes_[nParent].child = m;
+  if (mWasFirst) nodes_[mParent].child = n;
+  nodes_[n].parent = mParent;
+  nodes_[m].parent = nParent;
+  Forget(nParent);
+  if (mParent != nParent) Forget(mParent);
 }
 
 bool KHuffTree::Add(int symbol) {
   if (used_ + 2 > kHuffPool || leaf_[symbol] != kHuffNone) return false;
-  const int16_t lightest = head_;
+  const int16_t lightest = Head();
+  Forget(lightest);
   const int16_t moved = NewNode(nodes_[lightest].symbol, nodes_[lightest].weight);
   nodes_[moved].parent = lightest;
   leaf_[nodes_[lightest].symbol] = moved;
-  InsertBefore(moved, head_);
+  InsertBefore(moved, Head());
+  JoinRun(moved);
 
   const int16_t added = NewNode(symbol, 0);
   nodes_[added].parent = lightest;
   leaf_[symbol] = added;
-  InsertBefore(added, head_);
+  InsertBefore(added, Head());
+  JoinRun(added);
 
   nodes_[lightest].child = added;
   nodes_[lightest].symbol = kHuffNone;
-  // The increment below always exchanges, but the decoding cache must never
-  // outlive a new leaf, so the addition counts as a change of its own.
-  ++changes_;
   Increment(added);
   return true;
 }
 
-// Bits go out least significant first. The register is wide enough for the
-// pending bits and a 24-bit piece of a code; longer codes go out in pieces.
+// Bits go out least significant first through a 64-bit register, 32 bits at
+// a time. Past the capacity bytes are dropped but counted.
 class KHuffWriter {
  public:
   KHuffWriter(uint8_t *out, uint32_t capacity) : out_(out), capacity_(capacity) {}
 
-  void Put(uint32_t value, int bits) {
-    register_ |= uint64_t{value} << pending_;
+  // Up to 32 bits.
+  void Put(uint64_t value, int bits) {
+    register_ |= value << pending_;
     pending_ += bits;
-    while (pending_ >= 8) {
-      Emit(static_cast<uint8_t>(register_));
-      register_ >>= 8;
-      pending_ -= 8;
+    if (pending_ >= 32) {
+      const auto word = static_cast<uint32_t>(register_);
+      if (uint64_t{written_} + 4 <= capacity_) {
+        const uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                                  static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
+        memcpy(out_ + written_, bytes, 4);
+        written_ += 4;
+      } else {
+        for (int i = 0; i < 4; ++i) Emit(static_cast<uint8_t>(word >> (8 * i)));
+      }
+      register_ >>= 32;
+      pending_ -= 32;
     }
   }
   void PutCode(const KHuffTree &tree, int symbol) {
-    uint8_t path[kHuffPool];
-    int depth = 0;
-    for (int16_t n = tree.Leaf(symbol); tree.Parent(n) != kHuffNone; n = tree.Parent(n))
-      path[depth++] = tree.IsFirstChild(n) ? 0 : 1;
-    uint32_t piece = 0;
     int length = 0;
-    for (int i = depth - 1; i >= 0; --i) {
-      piece |= uint32_t{path[i]} << length;
-      if (++length == 24) {
-        Put(piece, length);
-        piece = 0;
-        length = 0;
-      }
-    }
-    if (length) Put(piece, length);
+    const uint64_t code = tree.Code(symbol, &length);
+    PutBits(code, length);
   }
+  // Up to 64 bits.
+  void PutBits(uint64_t code, int length) {
+    if (length > 32) {
+      Put(code & 0xFFFFFFFFu, 32);
+      code >>= 32;
+      length -= 32;
+    }
+    Put(code, length);
+  }
+  // Completes the last byte with zero bits.
   void Flush() {
-    if (pending_) Put(0, 8 - pending_);
+    for (; pending_ > 0; pending_ -= 8) {
+      Emit(static_cast<uint8_t>(register_));
+      register_ >>= 8;
+    }
+    pending_ = 0;
   }
   bool Full() const { return written_ >= capacity_; }
-  uint32_t Size() const { return written_ < capacity_ ? written_ : capacity_; }
+  uint32_t Size() const { return written_ < capacity_ ? static_cast<uint32_t>(written_) : capacity_; }
 
  private:
   void Emit(uint8_t byte) {
@@ -401,18 +557,20 @@ class KHuffWriter {
   uint32_t capacity_;
   uint64_t register_ = 0;
   int pending_ = 0;
-  uint32_t written_ = 0;
+  uint64_t written_ = 0;
 };
 
-// Reads least significant bit first; past the end of the input it supplies
-// zero bits and counts them, so the decoder can tell it ran out.
+// Reads least significant bit first, refilling its 64-bit register eight
+// bytes at a time; past the end of the input it supplies zero bits and
+// counts them, so the decoder can tell it ran out.
 class KHuffReader {
  public:
   KHuffReader(const uint8_t *in, uint32_t size) : in_(in), size_(size) {}
 
-  uint32_t Peek(int bits) {
+  // At least 57 bits, the next one in the lowest place.
+  uint64_t Bits() {
     Refill();
-    return static_cast<uint32_t>(register_ & ((uint64_t{1} << bits) - 1));
+    return register_;
   }
   void Skip(int bits) {
     register_ >>= bits;
@@ -420,7 +578,7 @@ class KHuffReader {
     consumed_ += static_cast<uint64_t>(bits);
   }
   uint32_t Read(int bits) {
-    const uint32_t value = Peek(bits);
+    const auto value = static_cast<uint32_t>(Bits() & ((uint64_t{1} << bits) - 1));
     Skip(bits);
     return value;
   }
@@ -428,6 +586,18 @@ class KHuffReader {
 
  private:
   void Refill() {
+    if (available_ > 56) return;
+    if (next_ + 8 <= size_) {
+      // Whole bytes fill the register to 56 bits or more; the part of a byte
+      // loaded above them is loaded again, identically, by the next refill.
+      uint64_t word;
+      memcpy(&word, in_ + next_, sizeof word);
+      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+      register_ |= word << available_;
+      next_ += static_cast<uint32_t>(63 - available_) >> 3;
+      available_ |= 56;
+      return;
+    }
     while (available_ <= 56) {
       const uint64_t byte = next_ < size_ ? in_[next_] : 0;
       register_ |= byte << available_;
@@ -444,58 +614,53 @@ class KHuffReader {
   uint64_t consumed_ = 0;
 };
 
-// Short codes resolve with one look-up of the next 7 bits; longer ones skip
-// their first 7 levels. An entry is valid while the tree has not changed.
+// Short codes resolve with one look-up of the next 10 bits; longer ones skip
+// their first 10 levels. The tree forgets the entries its changes make wrong.
 class KHuffDecoder {
  public:
-  KHuffDecoder(KHuffTree &tree, KHuffReader &reader) : tree_(tree), reader_(reader) {}
+  KHuffDecoder(const KHuffTree &tree, KHuffCache &cache, KHuffReader &reader)
+      : tree_(tree), cache_(cache), reader_(reader) {}
 
   int Next() {
-    const uint32_t index = reader_.Peek(kHuffCacheBits);
-    const Entry &entry = cache_[index];
-    int16_t node = tree_.Root();
-    if (entry.changes == tree_.Changes()) {
-      if (entry.length <= kHuffCacheBits) {
-        reader_.Skip(entry.length);
-        return entry.value;
-      }
-      reader_.Skip(kHuffCacheBits);
-      return tree_.Symbol(Walk(entry.value, nullptr, nullptr));
+    uint64_t bits = reader_.Bits();
+    const auto index = static_cast<uint32_t>(bits & (kHuffCacheSize - 1));
+    const KHuffCache::Entry entry = cache_.entries[index];
+    if (entry.length != 0 && entry.length <= kHuffCacheBits) {
+      reader_.Skip(entry.length);
+      return entry.value;
     }
-    int length = 0;
-    int16_t seventh = kHuffNone;
-    node = Walk(node, &length, &seventh);
-    if (length > kHuffCacheBits) {
-      cache_[index] = {tree_.Changes(), static_cast<uint16_t>(length), seventh};
-    } else {
-      const int16_t symbol = static_cast<int16_t>(tree_.Symbol(node));
-      for (uint32_t j = index & ((1u << length) - 1); j < kHuffCacheSize; j += 1u << length) {
-        Entry &slot = cache_[j];
-        if (slot.changes == tree_.Changes() && slot.length > kHuffCacheBits) continue;
-        slot = {tree_.Changes(), static_cast<uint16_t>(length), symbol};
+    const bool fill = entry.length == 0;
+    int16_t node = fill ? tree_.Root() : entry.value;
+    int used = fill ? 0 : kHuffCacheBits;
+    int length = used;
+    int16_t reached = kHuffNone;  // the node after the cached bits
+    while (tree_.FirstChild(node) != kHuffNone) {
+      if (used == 56) {  // a code longer than the register holds
+        reader_.Skip(used);
+        bits = reader_.Bits();
+        used = 0;
+      }
+      node = (bits >> used) & 1 ? tree_.SecondChild(node) : tree_.FirstChild(node);
+      ++used;
+      if (++length == kHuffCacheBits) reached = node;
+    }
+    reader_.Skip(used);
+    const int symbol = tree_.Symbol(node);
+    if (fill) {
+      if (length > kHuffCacheBits) {
+        cache_.entries[index] = {static_cast<uint8_t>(kHuffCacheBits + 1), reached};
+      } else {
+        for (uint32_t j = index & ((1u << length) - 1); j < kHuffCacheSize; j += 1u << length)
+          cache_.entries[j] = {static_cast<uint8_t>(length), static_cast<int16_t>(symbol)};
       }
     }
-    return tree_.Symbol(node);
+    return symbol;
   }
 
  private:
-  struct Entry {
-    uint32_t changes;
-    uint16_t length;
-    int16_t value;  // a symbol, or for long codes the node after 7 bits
-  };
-
-  int16_t Walk(int16_t node, int *length, int16_t *seventh) {
-    while (tree_.FirstChild(node) != kHuffNone) {
-      node = reader_.Read(1) ? tree_.SecondChild(node) : tree_.FirstChild(node);
-      if (length && ++*length == kHuffCacheBits) *seventh = node;
-    }
-    return node;
-  }
-
-  KHuffTree &tree_;
+  const KHuffTree &tree_;
+  KHuffCache &cache_;
   KHuffReader &reader_;
-  Entry cache_[kHuffCacheSize] = {};
 };
 
 }  // namespace
@@ -514,6 +679,12 @@ void KCompHuffmanCompress(uint8_t *output, uint32_t *outputSize, const uint8_t *
   for (uint32_t i = 0; i < inputSize && !writer.Full(); ++i) {
     const int byte = input[i];
     if (tree.Leaf(byte) != kHuffNone) {
+      if (adaptive) {
+        int length = 0;
+        const uint64_t code = tree.CodeThenIncrement(tree.Leaf(byte), &length);
+        writer.PutBits(code, length);
+        continue;
+      }
       writer.PutCode(tree, byte);
     } else {
       writer.PutCode(tree, kHuffEscape);
@@ -541,10 +712,11 @@ int KCompHuffmanDecompress(uint8_t *output, uint32_t *outputSize, const uint8_t 
   if (reader.Overrun()) return 1;
   if (table >= kHuffTypes) return 0;
 
-  KHuffTree tree;
+  KHuffCache cache;
+  KHuffTree tree(&cache);
   tree.Build(table);
   const bool adaptive = table == 0;
-  KHuffDecoder decoder(tree, reader);
+  KHuffDecoder decoder(tree, cache, reader);
   uint32_t written = 0;
   for (;;) {
     int symbol = decoder.Next();
