@@ -15,6 +15,8 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -39,6 +41,29 @@ double Time(const std::function<void()> &work) {
     elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   } while (elapsed < 0.25);
   return elapsed / static_cast<double>(calls);
+}
+
+// Seconds per call of each of three works measured side by side: rounds of
+// about 40 ms each, taken in turn, the best round of each kept, so that a
+// burst of load on a shared machine falls on all three alike.
+std::array<double, 3> Compare(const std::function<void()> &a, const std::function<void()> &b,
+                              const std::function<void()> &c) {
+  const std::function<void()> *works[3] = {&a, &b, &c};
+  std::array<double, 3> best = {1e9, 1e9, 1e9};
+  for (int round = 0; round < 7; ++round)
+    for (int w = 0; w < 3; ++w) {
+      (*works[w])();
+      uint64_t calls = 0;
+      auto start = Clock::now();
+      double elapsed = 0;
+      do {
+        (*works[w])();
+        ++calls;
+        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      } while (elapsed < 0.04);
+      best[static_cast<size_t>(w)] = std::min(best[static_cast<size_t>(w)], elapsed / static_cast<double>(calls));
+    }
+  return best;
 }
 
 std::vector<uint8_t> RandomBytes(std::mt19937_64 &rng, size_t bytes) {
@@ -96,12 +121,11 @@ void PowMod(std::mt19937_64 &rng, uint32_t bits, bool fullExponent, BN_CTX *ctx)
   mpz_t gr;
   mpz_init(gr);
   BIGNUM *orr = BN_new();
-  double k = Time([&] { KBigPowMod(r, b.kiln, e.kiln, m.kiln); });
-  double g = Time([&] { mpz_powm(gr, b.gmp, e.gmp, m.gmp); });
-  double o = Time([&] { BN_mod_exp(orr, b.ossl, e.ossl, m.ossl, ctx); });
+  const auto t = Compare([&] { KBigPowMod(r, b.kiln, e.kiln, m.kiln); }, [&] { mpz_powm(gr, b.gmp, e.gmp, m.gmp); },
+                         [&] { BN_mod_exp(orr, b.ossl, e.ossl, m.ossl, ctx); });
   char name[64];
   snprintf(name, sizeof name, "PowMod %u-bit, %s exponent (ms)", bits, fullExponent ? "full" : "17-bit");
-  Row(name, k, g, o, "ms", 1e3);
+  Row(name, t[0], t[1], t[2], "ms", 1e3);
   KBigDel(r);
   mpz_clear(gr);
   BN_free(orr);
@@ -190,25 +214,25 @@ double WholeVerify(std::mt19937_64 &rng) {
   if (!KSignatureSign(data.data(), &size, key.modulus.data(), key.n, key.privateExponent.data(), key.n,
                       key.publicExponent.data(), 4))
     return 0;
-  int valid = 0;
-  double whole = Time([&] {
-    valid = KSignatureVerify(data.data(), size, key.modulus.data(), key.n, key.publicExponent.data(), 4);
-  });
-  if (!valid) return 0;
-  uint8_t digest[20];
-  double sha = Time([&] {
-    KSHA1_CONTEXT c;
-    SHA1Init(&c);
-    SHA1Update(&c, data.data(), size - key.n - KSIGNATURE_TAG_SIZE);
-    SHA1Final(&c, digest);
-  });
   KBig m = nullptr, e = nullptr, x = nullptr, r = nullptr;
   for (KBig *h : {&m, &e, &x, &r}) KBigNew(h);
   KBigFromBinary(m, key.modulus.data(), key.n);
   KBigFromBinary(e, key.publicExponent.data(), 4);
   KBigFromBinary(x, data.data() + size - key.n, key.n);
-  double pow = Time([&] { KBigPowMod(r, x, e, m); });
+  int valid = 1;
+  uint8_t digest[20];
+  const auto t = Compare(
+      [&] { valid &= KSignatureVerify(data.data(), size, key.modulus.data(), key.n, key.publicExponent.data(), 4); },
+      [&] {
+        KSHA1_CONTEXT c;
+        SHA1Init(&c);
+        SHA1Update(&c, data.data(), size - key.n - KSIGNATURE_TAG_SIZE);
+        SHA1Final(&c, digest);
+      },
+      [&] { KBigPowMod(r, x, e, m); });
   for (KBig h : {m, e, x, r}) KBigDel(h);
+  if (!valid) return 0;
+  const double whole = t[0], sha = t[1], pow = t[2];
   printf("\n| 1 MB, 2048-bit key | ms |\n|---|---|\n");
   printf("| KSignatureVerify | %.3f |\n| SHA-1 of the bytes | %.3f |\n| PowMod, e = 65537 | %.3f |\n", whole * 1e3,
          sha * 1e3, pow * 1e3);
