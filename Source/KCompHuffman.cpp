@@ -207,12 +207,31 @@ constexpr uint8_t kHuffWeights[kHuffTypes][256] = {
 // the symbol whose code those bits are; a longer one the node reached after
 // 10 bits, from which a walk continues; length 0 is empty. Ten bits cover
 // nearly every code of a fixed table; 4 KB keeps it in the call's frame.
+//
+// With a fixed table the tree changes only when a byte is added, so an entry
+// of a byte also names the byte whose code follows within its bits, if one
+// ends there: up to two bytes per look-up. That part is good while the
+// entry's stamp equals the cache's generation, which every change of the
+// cached levels advances.
 struct KHuffCache {
   struct Entry {
     uint8_t length;
+    uint8_t take;   // bits of the bytes below
+    uint8_t count;  // bytes named, 0 to 2
     int16_t value;
+    int16_t second;
+    uint16_t stamp;
   };
   Entry entries[kHuffCacheSize] = {};
+  bool pairs = false;
+  uint16_t generation = 1;
+
+  void Advance() {
+    if (++generation == 0) {  // stamps are about to repeat: drop them all
+      for (Entry &entry : entries) entry.stamp = 0;
+      generation = 1;
+    }
+  }
 };
 
 class KHuffTree {
@@ -372,6 +391,7 @@ void KHuffTree::Forget(int16_t node) {
     code = code << 1 | (nodes_[nodes_[n].parent].child != n);
   }
   for (uint32_t j = code; j < kHuffCacheSize; j += 1u << depth) cache_->entries[j].length = 0;
+  cache_->Advance();
 }
 
 void KHuffTree::Build(int type) {
@@ -583,6 +603,8 @@ class KHuffReader {
     return value;
   }
   bool Overrun() const { return consumed_ > uint64_t{size_} * 8; }
+  // Whether the next `bits` bits all lie within the input.
+  bool Holds(int bits) const { return consumed_ + static_cast<uint64_t>(bits) <= uint64_t{size_} * 8; }
 
  private:
   void Refill() {
@@ -621,11 +643,30 @@ class KHuffDecoder {
   KHuffDecoder(const KHuffTree &tree, KHuffCache &cache, KHuffReader &reader)
       : tree_(tree), cache_(cache), reader_(reader) {}
 
+  // With a fixed table: writes the one or two bytes the next bits name
+  // while an entry names them, the input holds their bits and there is room
+  // for two; returns the bytes written in all. The second byte's place is
+  // written in either case, with its own value when the entry names one
+  // byte, so that the loop need not branch on the count.
+  uint32_t Bytes(uint8_t *output, uint32_t written, uint32_t capacity) {
+    while (capacity - written >= 2) {
+      const uint64_t bits = reader_.Bits();
+      const KHuffCache::Entry entry = cache_.entries[bits & (kHuffCacheSize - 1)];
+      if (!entry.count || entry.stamp != cache_.generation || !reader_.Holds(entry.take)) break;
+      reader_.Skip(entry.take);
+      output[written] = static_cast<uint8_t>(entry.value);
+      output[written + 1] = entry.count == 2 ? static_cast<uint8_t>(entry.second) : output[written + 1];
+      written += entry.count;
+    }
+    return written;
+  }
+
   int Next() {
     uint64_t bits = reader_.Bits();
     const auto index = static_cast<uint32_t>(bits & (kHuffCacheSize - 1));
     const KHuffCache::Entry entry = cache_.entries[index];
     if (entry.length != 0 && entry.length <= kHuffCacheBits) {
+      if (cache_.pairs && entry.stamp != cache_.generation) Pair(index, cache_.entries[index]);
       reader_.Skip(entry.length);
       return entry.value;
     }
@@ -648,16 +689,37 @@ class KHuffDecoder {
     const int symbol = tree_.Symbol(node);
     if (fill) {
       if (length > kHuffCacheBits) {
-        cache_.entries[index] = {static_cast<uint8_t>(kHuffCacheBits + 1), reached};
+        cache_.entries[index] = {static_cast<uint8_t>(kHuffCacheBits + 1), 0, 0, reached, 0, 0};
       } else {
-        for (uint32_t j = index & ((1u << length) - 1); j < kHuffCacheSize; j += 1u << length)
-          cache_.entries[j] = {static_cast<uint8_t>(length), static_cast<int16_t>(symbol)};
+        for (uint32_t j = index & ((1u << length) - 1); j < kHuffCacheSize; j += 1u << length) {
+          cache_.entries[j] = {static_cast<uint8_t>(length), 0, 0, static_cast<int16_t>(symbol), 0, 0};
+          if (cache_.pairs) Pair(j, cache_.entries[j]);
+        }
       }
     }
     return symbol;
   }
 
  private:
+  // Gives a short entry the byte whose code follows its own within the
+  // entry's bits, if both are bytes and the second code ends there.
+  void Pair(uint32_t index, KHuffCache::Entry &entry) {
+    entry.stamp = cache_.generation;
+    entry.count = entry.value < 256 ? 1 : 0;
+    entry.take = entry.length;
+    if (!entry.count) return;
+    int16_t node = tree_.Root();
+    int length = entry.length;
+    for (; tree_.FirstChild(node) != kHuffNone; ++length) {
+      if (length == kHuffCacheBits) return;
+      node = (index >> length) & 1 ? tree_.SecondChild(node) : tree_.FirstChild(node);
+    }
+    if (tree_.Symbol(node) >= 256) return;
+    entry.count = 2;
+    entry.take = static_cast<uint8_t>(length);
+    entry.second = static_cast<int16_t>(tree_.Symbol(node));
+  }
+
   const KHuffTree &tree_;
   KHuffCache &cache_;
   KHuffReader &reader_;
@@ -716,9 +778,14 @@ int KCompHuffmanDecompress(uint8_t *output, uint32_t *outputSize, const uint8_t 
   KHuffTree tree(&cache);
   tree.Build(table);
   const bool adaptive = table == 0;
+  cache.pairs = !adaptive;
   KHuffDecoder decoder(tree, cache, reader);
   uint32_t written = 0;
   for (;;) {
+    if (!adaptive) {
+      written = decoder.Bytes(output, written, capacity);
+      if (written == capacity) break;
+    }
     int symbol = decoder.Next();
     if (reader.Overrun()) break;
     if (symbol == kHuffEscape) {
