@@ -254,6 +254,9 @@ class KHuffTree {
   int16_t SecondChild(int16_t node) const { return nodes_[nodes_[node].child].next; }
   int16_t Parent(int16_t node) const { return nodes_[node].parent; }
   int Symbol(int16_t node) const { return nodes_[node].symbol; }
+  // Counts the changes of the tree's shape (exchanges and additions): codes
+  // read while it stands still are still the codes.
+  uint32_t Changes() const { return changes_; }
   // The code of a symbol, first bit in the lowest place, and its length.
   uint64_t Code(int symbol, int *length) const {
     uint64_t code = 0;
@@ -309,6 +312,7 @@ class KHuffTree {
   int head_ = kHuffNone;
   int tail_ = kHuffNone;
   int used_ = 0;
+  uint32_t changes_ = 0;
   KHuffCache *cache_;
 };
 
@@ -480,6 +484,7 @@ uint64_t KHuffTree::Raise(int16_t node, int *length) {
 
 // n and m trade places in the list and in the tree.
 void KHuffTree::Exchange(int16_t n, int16_t m) {
+  ++changes_;
   const int16_t after = nodes_[m].next;
   Unlink(m);
   InsertBefore(m, n);
@@ -514,6 +519,7 @@ bool KHuffTree::Add(int symbol) {
 
   nodes_[lightest].child = added;
   nodes_[lightest].symbol = kHuffNone;
+  ++changes_;
   Increment(added);
   return true;
 }
@@ -736,6 +742,15 @@ void KCompHuffmanCompress(uint8_t *output, uint32_t *outputSize, const uint8_t *
   const bool adaptive = table == 0;
   KHuffWriter writer(output, *outputSize);
   writer.Put(static_cast<uint32_t>(table), 8);
+  // With a fixed table the shape changes only when a byte is added: codes
+  // are kept until it does.
+  struct Known {
+    uint64_t code;
+    uint32_t changes;
+    int length;
+  };
+  Known known[256];
+  for (Known &k : known) k.changes = ~0u;
 
   // Once the capacity is reached the result is rejected anyway.
   for (uint32_t i = 0; i < inputSize && !writer.Full(); ++i) {
@@ -747,7 +762,12 @@ void KCompHuffmanCompress(uint8_t *output, uint32_t *outputSize, const uint8_t *
         writer.PutBits(code, length);
         continue;
       }
-      writer.PutCode(tree, byte);
+      Known &k = known[byte];
+      if (k.changes != tree.Changes()) {
+        k.code = tree.Code(byte, &k.length);
+        k.changes = tree.Changes();
+      }
+      writer.PutBits(k.code, k.length);
     } else {
       writer.PutCode(tree, kHuffEscape);
       writer.Put(static_cast<uint32_t>(byte), 8);
