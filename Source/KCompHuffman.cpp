@@ -4,14 +4,18 @@
 // added after an escape, and with type 0 every byte raises its own weight.
 // The tree is a sibling list ordered by weight; an exchange keeps it sorted.
 //
-// What keeps it fast: each run of equal weight knows its last node, so an
-// exchange finds its partner at once; the encoder reads a code on the same
-// walk that raises the weights; the decoder's cache forgets only the entries
-// whose paths an exchange or an addition changed; the reader refills its
-// register eight bytes at a time.
+// What keeps it fast: the tree is an array in weight-list order, so raising
+// a weight touches the node and its neighbour only, and the partner of an
+// exchange is found by a binary search instead of a walk over its run; the
+// encoder reads a code on the same walk that raises the weights, and with a
+// fixed table keeps codes until the tree changes; the decoder's cache
+// forgets only the entries whose paths an exchange or an addition changed,
+// and with a fixed table yields up to two bytes per look-up; the reader
+// refills its register eight bytes at a time.
 #include <bit>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "KCompInternal.h"
 
@@ -234,6 +238,13 @@ struct KHuffCache {
   }
 };
 
+// The tree is kept as an array in weight-list order, heaviest first: the
+// root is position 0 and the list's next node is the position before. A
+// node's second child is then the position before its first child, a run of
+// equal weight is a stretch of positions, and its last node in list order
+// (the partner of an exchange) is found by a binary search over the weights,
+// which only an exchange needs. An exchange swaps what two positions hold;
+// the parents keep their positions and their children.
 class KHuffTree {
  public:
   explicit KHuffTree(KHuffCache *cache = nullptr) : cache_(cache) {}
@@ -248,12 +259,11 @@ class KHuffTree {
   uint64_t CodeThenIncrement(int16_t leaf, int *length) { return Raise(leaf, length); }
 
   int16_t Leaf(int symbol) const { return leaf_[symbol]; }
-  int16_t Root() const { return static_cast<int16_t>(tail_); }
-  int16_t Head() const { return static_cast<int16_t>(head_); }
-  int16_t FirstChild(int16_t node) const { return nodes_[node].child; }
-  int16_t SecondChild(int16_t node) const { return nodes_[nodes_[node].child].next; }
-  int16_t Parent(int16_t node) const { return nodes_[node].parent; }
-  int Symbol(int16_t node) const { return nodes_[node].symbol; }
+  static constexpr int16_t Root() { return 0; }
+  int16_t FirstChild(int16_t node) const { return child_[node]; }
+  int16_t SecondChild(int16_t node) const { return static_cast<int16_t>(child_[node] - 1); }
+  int16_t Parent(int16_t node) const { return parent_[node]; }
+  int Symbol(int16_t node) const { return symbol_[node]; }
   // Counts the changes of the tree's shape (exchanges and additions): codes
   // read while it stands still are still the codes.
   uint32_t Changes() const { return changes_; }
@@ -261,128 +271,34 @@ class KHuffTree {
   uint64_t Code(int symbol, int *length) const {
     uint64_t code = 0;
     int bits = 0;
-    for (int16_t n = leaf_[symbol]; nodes_[n].parent != kHuffNone; n = nodes_[n].parent, ++bits)
-      code = code << 1 | (nodes_[nodes_[n].parent].child != n);
+    for (int16_t n = leaf_[symbol]; n != Root(); n = parent_[n], ++bits) code = code << 1 | (child_[parent_[n]] != n);
     *length = bits;
     return code;
   }
 
  private:
-  // Nodes of equal weight stand together in the weight list; each such run
-  // is a block that knows its last node, the partner of every exchange that
-  // raises a node of the run.
-  struct Node {
-    uint32_t weight;
-    int16_t symbol;
-    int16_t parent;
-    int16_t child;
-    int16_t prev;
-    int16_t next;
-    int16_t block;
-  };
-
   // Increment, and with a length to fill the code of the node as it was.
   uint64_t Raise(int16_t node, int *length);
+  // The last node in list order of the run of weight w that holds
+  // position p: the first position of that weight.
+  int16_t RunEnd(int16_t p, uint32_t w) const;
+  // n and m trade places in the list and in the tree.
   void Exchange(int16_t n, int16_t m);
-  int16_t NewNode(int symbol, uint32_t weight);
-  void Unlink(int16_t node);
-  // Inserts before `at`, or at the end of the list when `at` is none.
-  void InsertBefore(int16_t node, int16_t at);
-  int16_t FirstAtLeast(int16_t from, uint32_t weight) const;
-  int16_t NewBlock(int16_t last);
-  // Gives a node that stands in the list the block of its run: the block of
-  // the node after it when that one weighs the same, else a new one (the
-  // node before it never weighs the same where this is called).
-  void JoinRun(int16_t node);
-  // Moves the last node of its run, just raised by one, into the run of its
-  // new weight.
-  void Rejoin(int16_t node);
+  // Takes position `to` for what position `from` held in the building list.
+  void Place(int16_t to, int16_t from);
   // Forgets the cache entries whose paths lead through a node whose children
   // changed, or end at a leaf that became a node.
   void Forget(int16_t node);
 
-  Node nodes_[kHuffPool];
+  uint32_t weight_[kHuffPool];
+  int16_t parent_[kHuffPool];
+  int16_t child_[kHuffPool];  // the first child, none for a leaf
+  int16_t symbol_[kHuffPool];
   int16_t leaf_[kHuffSymbols];
-  int16_t blockLast_[kHuffPool];
-  // The blocks not in use, as a stack.
-  int16_t freeBlocks_[kHuffPool];
-  // Kept as int, not int16_t, so that the compiler need not reload them
-  // after every store into the node and block arrays.
-  int freeCount_ = 0;
-  int head_ = kHuffNone;
-  int tail_ = kHuffNone;
   int used_ = 0;
   uint32_t changes_ = 0;
   KHuffCache *cache_;
 };
-
-int16_t KHuffTree::NewNode(int symbol, uint32_t weight) {
-  Node &node = nodes_[used_];
-  node = {weight, static_cast<int16_t>(symbol), kHuffNone, kHuffNone, kHuffNone, kHuffNone, kHuffNone};
-  return static_cast<int16_t>(used_++);
-}
-
-void KHuffTree::Unlink(int16_t node) {
-  Node &n = nodes_[node];
-  if (n.prev != kHuffNone)
-    nodes_[n.prev].next = n.next;
-  else
-    head_ = n.next;
-  if (n.next != kHuffNone)
-    nodes_[n.next].prev = n.prev;
-  else
-    tail_ = n.prev;
-  n.prev = n.next = kHuffNone;
-}
-
-void KHuffTree::InsertBefore(int16_t node, int16_t at) {
-  Node &n = nodes_[node];
-  n.next = at;
-  n.prev = at != kHuffNone ? nodes_[at].prev : static_cast<int16_t>(tail_);
-  if (n.prev != kHuffNone)
-    nodes_[n.prev].next = node;
-  else
-    head_ = node;
-  if (at != kHuffNone)
-    nodes_[at].prev = node;
-  else
-    tail_ = node;
-}
-
-int16_t KHuffTree::FirstAtLeast(int16_t from, uint32_t weight) const {
-  while (from != kHuffNone && nodes_[from].weight < weight) from = nodes_[from].next;
-  return from;
-}
-
-int16_t KHuffTree::NewBlock(int16_t last) {
-  const int16_t block = freeBlocks_[--freeCount_];
-  blockLast_[block] = last;
-  return block;
-}
-
-void KHuffTree::JoinRun(int16_t node) {
-  const int16_t next = nodes_[node].next;
-  if (next != kHuffNone && nodes_[next].weight == nodes_[node].weight)
-    nodes_[node].block = nodes_[next].block;
-  else
-    nodes_[node].block = NewBlock(node);
-}
-
-// n leaves nodes of its old weight behind or not, and finds a run of its new
-// weight after it or not. Staying behind alone and not joining, its block
-// simply goes with it.
-void KHuffTree::Rejoin(int16_t node) {
-  Node &n = nodes_[node];
-  const int16_t block = n.block;
-  const bool joins = n.next != kHuffNone && nodes_[n.next].weight == n.weight;
-  if (n.prev != kHuffNone && nodes_[n.prev].block == block) {
-    blockLast_[block] = n.prev;
-    n.block = joins ? nodes_[n.next].block : NewBlock(node);
-  } else if (joins) {
-    freeBlocks_[freeCount_++] = block;
-    n.block = nodes_[n.next].block;
-  }
-}
 
 void KHuffTree::Forget(int16_t node) {
   if (!cache_) return;
@@ -390,60 +306,113 @@ void KHuffTree::Forget(int16_t node) {
   // deeper change leaves every entry true, a walk from a cached node included.
   uint32_t code = 0;
   int depth = 0;
-  for (int16_t n = node; nodes_[n].parent != kHuffNone; n = nodes_[n].parent) {
+  for (int16_t n = node; n != Root(); n = parent_[n]) {
     if (++depth > kHuffCacheBits) return;
-    code = code << 1 | (nodes_[nodes_[n].parent].child != n);
+    code = code << 1 | (child_[parent_[n]] != n);
   }
   for (uint32_t j = code; j < kHuffCacheSize; j += 1u << depth) cache_->entries[j].length = 0;
   cache_->Advance();
 }
 
-void KHuffTree::Build(int type) {
-  for (int16_t &entry : leaf_) entry = kHuffNone;
-  head_ = tail_ = kHuffNone;
-  used_ = 0;
-  uint32_t heaviest = 0;
+// The starting tree is built as a linked list, the way its order is
+// defined, and then laid out by position.
+namespace {
+struct KHuffListNode {
+  uint32_t weight;
+  int16_t symbol, parent, child, prev, next;
+};
 
+class KHuffList {
+ public:
+  int16_t New(int symbol, uint32_t weight) {
+    nodes[used] = {weight, static_cast<int16_t>(symbol), kHuffNone, kHuffNone, kHuffNone, kHuffNone};
+    return static_cast<int16_t>(used++);
+  }
+  // Inserts before `at`, or at the end of the list when `at` is none.
+  void InsertBefore(int16_t node, int16_t at) {
+    KHuffListNode &n = nodes[node];
+    n.next = at;
+    n.prev = at != kHuffNone ? nodes[at].prev : tail;
+    if (n.prev != kHuffNone)
+      nodes[n.prev].next = node;
+    else
+      head = node;
+    if (at != kHuffNone)
+      nodes[at].prev = node;
+    else
+      tail = node;
+  }
+  int16_t FirstAtLeast(int16_t from, uint32_t weight) const {
+    while (from != kHuffNone && nodes[from].weight < weight) from = nodes[from].next;
+    return from;
+  }
+
+  KHuffListNode nodes[kHuffPool];
+  int used = 0;
+  int16_t head = kHuffNone, tail = kHuffNone;
+};
+}  // namespace
+
+void KHuffTree::Build(int type) {
+  KHuffList list;
+  uint32_t heaviest = 0;
   for (int symbol = 0; symbol < 256; ++symbol) {
     const uint32_t weight = kHuffWeights[type][symbol];
     if (weight == 0) continue;
-    const int16_t node = NewNode(symbol, weight);
-    leaf_[symbol] = node;
+    const int16_t node = list.New(symbol, weight);
     if (weight >= heaviest) {
-      InsertBefore(node, kHuffNone);
+      list.InsertBefore(node, kHuffNone);
       heaviest = weight;
     } else {
-      InsertBefore(node, FirstAtLeast(Head(), weight));
+      list.InsertBefore(node, list.FirstAtLeast(list.head, weight));
     }
   }
-  for (int symbol : {kHuffEnd, kHuffEscape}) {
-    const int16_t node = NewNode(symbol, 1);
-    leaf_[symbol] = node;
-    InsertBefore(node, Head());
-  }
+  for (int symbol : {kHuffEnd, kHuffEscape}) list.InsertBefore(list.New(symbol, 1), list.head);
 
   // Pair neighbours in list order; each parent goes where its weight belongs.
-  for (int16_t a = Head();;) {
-    const int16_t b = nodes_[a].next;
+  for (int16_t a = list.head;;) {
+    const int16_t b = list.nodes[a].next;
     if (b == kHuffNone) break;
-    const int16_t parent = NewNode(kHuffNone, nodes_[a].weight + nodes_[b].weight);
-    nodes_[parent].child = a;
-    nodes_[a].parent = nodes_[b].parent = parent;
-    const uint32_t weight = nodes_[parent].weight;
+    const int16_t parent = list.New(kHuffNone, list.nodes[a].weight + list.nodes[b].weight);
+    list.nodes[parent].child = a;
+    list.nodes[a].parent = list.nodes[b].parent = parent;
+    const uint32_t weight = list.nodes[parent].weight;
     if (weight >= heaviest) {
-      InsertBefore(parent, kHuffNone);
+      list.InsertBefore(parent, kHuffNone);
       heaviest = weight;
     } else {
-      InsertBefore(parent, FirstAtLeast(nodes_[b].next, weight));
+      list.InsertBefore(parent, list.FirstAtLeast(list.nodes[b].next, weight));
     }
-    a = nodes_[b].next;
+    a = list.nodes[b].next;
   }
 
-  // The runs of equal weight, from the end of the list so that each node
-  // finds the block of the node after it.
-  for (int i = 0; i < kHuffPool; ++i) freeBlocks_[i] = static_cast<int16_t>(kHuffPool - 1 - i);
-  freeCount_ = kHuffPool;
-  for (int16_t n = Root(); n != kHuffNone; n = nodes_[n].prev) JoinRun(n);
+  // Positions from the end of the list; parents and children by position.
+  int16_t position[kHuffPool];
+  used_ = 0;
+  for (int16_t n = list.tail; n != kHuffNone; n = list.nodes[n].prev) position[n] = static_cast<int16_t>(used_++);
+  for (int16_t &entry : leaf_) entry = kHuffNone;
+  for (int16_t n = 0; n < list.used; ++n) {
+    const KHuffListNode &node = list.nodes[n];
+    const int16_t p = position[n];
+    weight_[p] = node.weight;
+    symbol_[p] = node.symbol;
+    parent_[p] = node.parent != kHuffNone ? position[node.parent] : kHuffNone;
+    child_[p] = node.child != kHuffNone ? position[node.child] : kHuffNone;
+    if (node.child == kHuffNone) leaf_[node.symbol] = p;
+  }
+}
+
+int16_t KHuffTree::RunEnd(int16_t p, uint32_t w) const {
+  // Weights do not grow with the position: find the first one not above w.
+  int low = 0, high = p;
+  while (low < high) {
+    const int mid = (low + high) / 2;
+    if (weight_[mid] <= w)
+      high = mid;
+    else
+      low = mid + 1;
+  }
+  return static_cast<int16_t>(low);
 }
 
 // The partner of an exchange is the last node of the raised node's run: the
@@ -453,72 +422,71 @@ uint64_t KHuffTree::Raise(int16_t node, int *length) {
   uint64_t code = 0;
   int bits = 0;
   bool coding = length != nullptr;
-  for (int16_t n = node; n != kHuffNone; n = nodes_[n].parent) {
-    const int16_t parent = nodes_[n].parent;
+  for (int16_t n = node;; n = parent_[n]) {
     if (coding) {
       // Until the first exchange the path walked is the code's own.
-      if (parent == kHuffNone) {
+      if (n == Root()) {
         coding = false;
       } else {
-        code = code << 1 | (nodes_[parent].child != n);
+        code = code << 1 | (child_[parent_[n]] != n);
         ++bits;
       }
     }
-    const int16_t m = blockLast_[nodes_[n].block];
-    if (m != n) {
+    const uint32_t w = weight_[n];
+    if (n != Root() && weight_[n - 1] == w) {
       if (coding) {
         // The exchange moves n: read the rest of the code before it.
-        for (int16_t q = parent; nodes_[q].parent != kHuffNone; q = nodes_[q].parent, ++bits)
-          code = code << 1 | (nodes_[nodes_[q].parent].child != q);
+        for (int16_t q = parent_[n]; q != Root(); q = parent_[q], ++bits) code = code << 1 | (child_[parent_[q]] != q);
         coding = false;
       }
+      const int16_t m = RunEnd(n, w);
       Exchange(n, m);
+      n = m;
     }
-    // n is now the last of its run; it leaves it for the next weight's.
-    ++nodes_[n].weight;
-    Rejoin(n);
+    weight_[n] = w + 1;
+    if (n == Root()) break;
   }
   if (length) *length = bits;
   return code;
 }
 
-// n and m trade places in the list and in the tree.
 void KHuffTree::Exchange(int16_t n, int16_t m) {
   ++changes_;
-  const int16_t after = nodes_[m].next;
-  Unlink(m);
-  InsertBefore(m, n);
-  Unlink(n);
-  InsertBefore(n, after);
-  const int16_t nParent = nodes_[n].parent;
-  const int16_t mParent = nodes_[m].parent;
-  const bool mWasFirst = nodes_[mParent].child == m;
-  if (nodes_[nParent].child == n) nodes_[nParent].child = m;
-  if (mWasFirst) nodes_[mParent].child = n;
-  nodes_[n].parent = mParent;
-  nodes_[m].parent = nParent;
-  Forget(nParent);
-  if (mParent != nParent) Forget(mParent);
+  std::swap(symbol_[n], symbol_[m]);
+  std::swap(child_[n], child_[m]);
+  for (int16_t p : {n, m}) {
+    if (child_[p] == kHuffNone) {
+      leaf_[symbol_[p]] = p;
+    } else {
+      parent_[child_[p]] = p;
+      parent_[child_[p] - 1] = p;
+    }
+  }
+  Forget(parent_[n]);
+  if (parent_[m] != parent_[n]) Forget(parent_[m]);
 }
 
 bool KHuffTree::Add(int symbol) {
   if (used_ + 2 > kHuffPool || leaf_[symbol] != kHuffNone) return false;
-  const int16_t lightest = Head();
+  // The lightest node is the front of the list, the last position; the two
+  // new leaves go in front of it.
+  const auto lightest = static_cast<int16_t>(used_ - 1);
+  const auto moved = static_cast<int16_t>(used_);
+  const auto added = static_cast<int16_t>(used_ + 1);
+  used_ += 2;
   Forget(lightest);
-  const int16_t moved = NewNode(nodes_[lightest].symbol, nodes_[lightest].weight);
-  nodes_[moved].parent = lightest;
-  leaf_[nodes_[lightest].symbol] = moved;
-  InsertBefore(moved, Head());
-  JoinRun(moved);
-
-  const int16_t added = NewNode(symbol, 0);
-  nodes_[added].parent = lightest;
+  weight_[moved] = weight_[lightest];
+  symbol_[moved] = symbol_[lightest];
+  parent_[moved] = lightest;
+  child_[moved] = kHuffNone;
+  leaf_[symbol_[lightest]] = moved;
+  weight_[added] = 0;
+  symbol_[added] = static_cast<int16_t>(symbol);
+  parent_[added] = lightest;
+  child_[added] = kHuffNone;
   leaf_[symbol] = added;
-  InsertBefore(added, Head());
-  JoinRun(added);
-
-  nodes_[lightest].child = added;
-  nodes_[lightest].symbol = kHuffNone;
+  child_[lightest] = added;
+  symbol_[lightest] = kHuffNone;
   ++changes_;
   Increment(added);
   return true;
