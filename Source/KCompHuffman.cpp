@@ -254,9 +254,9 @@ class KHuffTree {
   bool Add(int symbol);
   // Raises a node's weight by one, then its ancestors', exchanging nodes so
   // the weight list stays ordered.
-  void Increment(int16_t node) { Raise(node, nullptr); }
+  void Increment(int16_t node) { RaiseFrom(node); }
   // The code of a leaf's symbol as it stands (see Code), then Increment.
-  uint64_t CodeThenIncrement(int16_t leaf, int *length) { return Raise(leaf, length); }
+  uint64_t CodeThenIncrement(int16_t leaf, int *length);
 
   int16_t Leaf(int symbol) const { return leaf_[symbol]; }
   static constexpr int16_t Root() { return 0; }
@@ -277,8 +277,7 @@ class KHuffTree {
   }
 
  private:
-  // Increment, and with a length to fill the code of the node as it was.
-  uint64_t Raise(int16_t node, int *length);
+  void RaiseFrom(int16_t node);
   // The last node in list order of the run of weight w that holds
   // position p: the first position of that weight.
   int16_t RunEnd(int16_t p, uint32_t w) const;
@@ -418,35 +417,40 @@ int16_t KHuffTree::RunEnd(int16_t p, uint32_t w) const {
 // The partner of an exchange is the last node of the raised node's run: the
 // list is ordered by weight, so the nodes after n that are lighter than its
 // new weight are exactly the rest of its run.
-uint64_t KHuffTree::Raise(int16_t node, int *length) {
-  uint64_t code = 0;
-  int bits = 0;
-  bool coding = length != nullptr;
-  for (int16_t n = node;; n = parent_[n]) {
-    if (coding) {
-      // Until the first exchange the path walked is the code's own.
-      if (n == Root()) {
-        coding = false;
-      } else {
-        code = code << 1 | (child_[parent_[n]] != n);
-        ++bits;
-      }
-    }
+void KHuffTree::RaiseFrom(int16_t n) {
+  for (;;) {
     const uint32_t w = weight_[n];
     if (n != Root() && weight_[n - 1] == w) {
-      if (coding) {
-        // The exchange moves n: read the rest of the code before it.
-        for (int16_t q = parent_[n]; q != Root(); q = parent_[q], ++bits) code = code << 1 | (child_[parent_[q]] != q);
-        coding = false;
-      }
       const int16_t m = RunEnd(n, w);
       Exchange(n, m);
       n = m;
     }
     weight_[n] = w + 1;
-    if (n == Root()) break;
+    if (n == Root()) return;
+    n = parent_[n];
   }
-  if (length) *length = bits;
+}
+
+// Until the first exchange the path walked is the code's own; an exchange
+// moves the node, so the rest of the code is read before it.
+uint64_t KHuffTree::CodeThenIncrement(int16_t n, int *length) {
+  uint64_t code = 0;
+  int bits = 0;
+  for (; n != Root(); ++bits) {
+    const int16_t parent = parent_[n];
+    code = code << 1 | (child_[parent] != n);
+    const uint32_t w = weight_[n];
+    if (weight_[n - 1] == w) {
+      for (int16_t q = parent; q != Root(); q = parent_[q], ++bits) code = code << 1 | (child_[parent_[q]] != q);
+      *length = bits + 1;
+      RaiseFrom(n);
+      return code;
+    }
+    weight_[n] = w + 1;
+    n = parent;
+  }
+  ++weight_[Root()];
+  *length = bits;
   return code;
 }
 
