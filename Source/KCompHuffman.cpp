@@ -210,7 +210,7 @@ constexpr uint8_t kHuffWeights[kHuffTypes][256] = {
 // decoder owns it, the tree keeps it true. An entry of length 1 to 10 names
 // the symbol whose code those bits are; a longer one the node reached after
 // 10 bits, from which a walk continues; length 0 is empty. Ten bits cover
-// nearly every code of a fixed table; 4 KB keeps it in the call's frame.
+// nearly every code of a fixed table; at 10 KB it stays in the call's frame.
 //
 // With a fixed table the tree changes only when a byte is added, so an entry
 // of a byte also names the byte whose code follows within its bits, if one
