@@ -210,7 +210,7 @@ constexpr uint8_t kHuffWeights[kHuffTypes][256] = {
 // decoder owns it, the tree keeps it true. An entry of length 1 to 10 names
 // the symbol whose code those bits are; a longer one the node reached after
 // 10 bits, from which a walk continues; length 0 is empty. Ten bits cover
-// nearly every code of a fixed table; at 10 KB it stays in the call's frame.
+// nearly every code of a fixed table; at 8 KB it stays in the call's frame.
 //
 // With a fixed table the tree changes only when a byte is added, so an entry
 // of a byte also names the byte whose code follows within its bits, if one
@@ -218,12 +218,12 @@ constexpr uint8_t kHuffWeights[kHuffTypes][256] = {
 // entry's stamp equals the cache's generation, which every change of the
 // cached levels advances.
 struct KHuffCache {
-  struct Entry {
+  struct Entry {  // eight bytes, so that an index scales by a shift
     uint8_t length;
-    uint8_t take;   // bits of the bytes below
-    uint8_t count;  // bytes named, 0 to 2
+    uint8_t take;   // bits of the bytes named
+    uint8_t count;  // bytes named: 0 to 2, value then second
+    uint8_t second;
     int16_t value;
-    int16_t second;
     uint16_t stamp;
   };
   Entry entries[kHuffCacheSize] = {};
@@ -633,7 +633,7 @@ class KHuffDecoder {
       if (!entry.count || entry.stamp != cache_.generation || !reader_.Holds(entry.take)) break;
       reader_.Skip(entry.take);
       output[written] = static_cast<uint8_t>(entry.value);
-      output[written + 1] = entry.count == 2 ? static_cast<uint8_t>(entry.second) : output[written + 1];
+      output[written + 1] = entry.count == 2 ? entry.second : output[written + 1];
       written += entry.count;
     }
     return written;
@@ -667,10 +667,10 @@ class KHuffDecoder {
     const int symbol = tree_.Symbol(node);
     if (fill) {
       if (length > kHuffCacheBits) {
-        cache_.entries[index] = {static_cast<uint8_t>(kHuffCacheBits + 1), 0, 0, reached, 0, 0};
+        cache_.entries[index] = {static_cast<uint8_t>(kHuffCacheBits + 1), 0, 0, 0, reached, 0};
       } else {
         for (uint32_t j = index & ((1u << length) - 1); j < kHuffCacheSize; j += 1u << length) {
-          cache_.entries[j] = {static_cast<uint8_t>(length), 0, 0, static_cast<int16_t>(symbol), 0, 0};
+          cache_.entries[j] = {static_cast<uint8_t>(length), 0, 0, 0, static_cast<int16_t>(symbol), 0};
           if (cache_.pairs) Pair(j, cache_.entries[j]);
         }
       }
@@ -695,7 +695,7 @@ class KHuffDecoder {
     if (tree_.Symbol(node) >= 256) return;
     entry.count = 2;
     entry.take = static_cast<uint8_t>(length);
-    entry.second = static_cast<int16_t>(tree_.Symbol(node));
+    entry.second = static_cast<uint8_t>(tree_.Symbol(node));
   }
 
   const KHuffTree &tree_;
