@@ -210,7 +210,7 @@ constexpr uint8_t kHuffWeights[kHuffTypes][256] = {
 // decoder owns it, the tree keeps it true. An entry of length 1 to 10 names
 // the symbol whose code those bits are; a longer one the node reached after
 // 10 bits, from which a walk continues; length 0 is empty. Ten bits cover
-// nearly every code of a fixed table; at 8 KB it stays in the call's frame.
+// the common codes of a fixed table; at 8 KB it stays in the call's frame.
 //
 // With a fixed table the tree changes only when a byte is added, so an entry
 // of a byte also names the byte whose code follows within its bits, if one
@@ -283,8 +283,6 @@ class KHuffTree {
   int16_t RunEnd(int16_t p, uint32_t w) const;
   // n and m trade places in the list and in the tree.
   void Exchange(int16_t n, int16_t m);
-  // Takes position `to` for what position `from` held in the building list.
-  void Place(int16_t to, int16_t from);
   // Forgets the cache entries whose paths lead through a node whose children
   // changed, or end at a leaf that became a node.
   void Forget(int16_t node);
