@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
@@ -60,7 +61,7 @@ int OpenDescriptors() {
 // A TCP peer on 127.0.0.1 at a free port, run on its own thread.
 class Peer {
  public:
-  enum Behaviour { kReadAll, kReadWhenReleased, kResetAfterSome, kResetAtOnce };
+  enum Behaviour { kReadAll, kReadWhenReleased, kResetAfterSome, kResetAtOnce, kCloseAtOnce };
 
   explicit Peer(Behaviour behaviour) : behaviour_(behaviour) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -92,6 +93,7 @@ class Peer {
   }
   const std::string &received() const { return received_; }
   bool orderlyClose() const { return orderlyClose_; }
+  bool reset() const { return reset_; }
 
  private:
   void Serve() {
@@ -104,6 +106,7 @@ class Peer {
     while (behaviour_ == kReadWhenReleased && !released_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     char buffer[65536];
     for (;;) {
+      if (behaviour_ == kCloseAtOnce) break;
       if (behaviour_ == kResetAtOnce) {
         linger abort = {1, 0};
         setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -112,6 +115,7 @@ class Peer {
       ssize_t got = recv(connection, buffer, sizeof buffer, 0);
       if (got <= 0) {
         orderlyClose_ = got == 0;
+        reset_ = got < 0 && errno == ECONNRESET;
         break;
       }
       received_.append(buffer, static_cast<size_t>(got));
@@ -132,6 +136,7 @@ class Peer {
   std::atomic<bool> stopping_{false};
   std::string received_;
   bool orderlyClose_ = false;
+  bool reset_ = false;
 };
 
 uint16_t PortWithNoListener() {
@@ -277,6 +282,49 @@ TEST_F(SenderTest, ResetDuringTheSendFailsWithoutASignalAndSendTriesAgain) {
   reading.Join();
   ExpectSucceeded();
   EXPECT_TRUE(reading.received() == report);
+}
+
+// The local socket taking every byte is no success: a server that closed
+// at once answers the bytes with a reset, and that is an error.
+TEST_F(SenderTest, ServerThatClosesAtOnceGivesAnErrorNeverSuccess) {
+  SetReport(Pattern(600));  // one piece: the local socket takes it whole
+  Peer peer(Peer::kCloseAtOnce);
+  StartSendTo("127.0.0.1", peer.port());
+  ASSERT_EQ(SendState, SEND_CONNECTING);
+  peer.Join();  // accepted and closed before the first byte goes out
+  PollUntilSettled();
+  EXPECT_EQ(SendState, SEND_FAILED);
+  EXPECT_EQ(g_fakeWindow.statusText, "Error sending data");
+  EXPECT_TRUE(g_fakeWindow.sendEnabled);
+}
+
+// Closing the window while connecting or sending cuts the connection with a
+// reset, so the server cannot take the part it got for a whole report; the
+// screen is left as it was.
+TEST_F(SenderTest, AbandonedSendEndsWithAResetNotAnOrderlyClose) {
+  const std::string report = Pattern(16u << 20);
+  for (uint32_t state : {SEND_CONNECTING, SEND_SENDING}) {
+    SCOPED_TRACE(state);
+    SetUp();
+    SetReport(report);
+    Peer peer(Peer::kReadWhenReleased);
+    StartSendTo("127.0.0.1", peer.port());
+    for (int i = 0; i < 2000 && SendState != state; ++i) {
+      PollSender();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(SendState, state);
+    size_t statuses = g_fakeWindow.statusHistory.size();
+    AbortSend();
+    EXPECT_FALSE(ZevSenderHasSocket());
+    PollSender();
+    EXPECT_EQ(g_fakeWindow.statusHistory.size(), statuses);
+    peer.Release();
+    peer.Join();
+    EXPECT_TRUE(peer.reset());
+    EXPECT_FALSE(peer.orderlyClose());
+    EXPECT_LT(peer.received().size(), report.size());
+  }
 }
 
 TEST_F(SenderTest, UnreachableServersLeaveSendEnabledAndNoSocket) {
