@@ -116,12 +116,13 @@ enum : uint32_t {
 extern uint32_t SendState;
 // The error server's name, fixed when the application is built.
 extern const char ServerHost[];
-extern const uint16_t ServerPort;
+// The error server's port, fixed when the application is built (8086).
+uint16_t ZevServerPort();
 
 void SetSendState(uint32_t state);
 void StartSend();
 // StartSend towards any host and port; the application itself only ever
-// uses ServerHost and ServerPort.
+// uses ServerHost and ZevServerPort().
 void StartSendTo(const char *host, uint16_t port);
 void PollSender();
 // The window is going away: a connection still being made or sent on is cut

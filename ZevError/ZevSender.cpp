@@ -23,7 +23,19 @@
 #endif
 
 const char ServerHost[] = ZEVERROR_SERVER_HOST;
-const uint16_t ServerPort = ZEVERROR_SERVER_PORT;
+
+// The port sits behind a marker in the program's data and is read through
+// a volatile access, never folded into the code: a test makes a copy of the
+// program that sends to a port of its own choosing by rewriting these two
+// bytes, and checks that the program as built says 8086.
+struct ZevPortRecord {
+  char marker[24];
+  uint16_t port;  // little-endian on every platform we build for
+};
+extern const volatile ZevPortRecord ZevServerPortRecord;
+const volatile ZevPortRecord ZevServerPortRecord = {"ZevError server port:", ZEVERROR_SERVER_PORT};
+
+uint16_t ZevServerPort() { return ZevServerPortRecord.port; }
 
 uint32_t SendState = SEND_IDLE;
 
@@ -192,7 +204,7 @@ void StartSendTo(const char *host, uint16_t port) {
   DropSocket();
 }
 
-void StartSend() { StartSendTo(ServerHost, ServerPort); }
+void StartSend() { StartSendTo(ServerHost, ZevServerPort()); }
 
 void PollSender() {
   if (SendState == SEND_IDLE || !SocketIsOpen()) return;

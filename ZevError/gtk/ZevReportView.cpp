@@ -1,0 +1,544 @@
+// ZevReportView.cpp - the report box: a view that draws only the rows in
+// sight from a line index over its own copy of the text.
+//
+// A crash report is columns of registers, addresses and bytes, so the view
+// uses the desktop's monospace font and wraps each line at a whole number of
+// character cells: every Windows-1252 character is one cell (a tab reaches
+// the next multiple of eight), so the rows a line takes follow from its cell
+// count alone, without laying out any text. A change of width recounts the
+// rows of every line, which is a pass over the index, not over the text.
+//
+// Scrolling counts rows, never pixels, so no coordinate grows with the
+// report (a laid-out document of 50 MB is taller than the drawing library's
+// coordinates reach, and it draws black). The accessible object offers the
+// text with one character per byte, as the platform's edit control does.
+#include "ZevReportView.h"
+
+#include "KMem.h"
+#include "KStr.h"
+
+#include <gtk/gtk-a11y.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kZevIndexPiece = 2u << 20;  // bytes indexed per idle call: a few milliseconds
+constexpr int kZevMargin = 2;                  // pixels between the frame and the text
+constexpr uint32_t kZevTabCells = 8;
+constexpr double kZevWheelRows = 3.0;
+
+struct ZevLine {
+  uint32_t start, end;  // the line's bytes, without its line break
+  uint32_t cells;       // its width in character cells, tabs expanded
+  uint32_t firstRow;    // the first row it takes at the current width
+};
+
+struct ZevReport {
+  char *text = nullptr;
+  uint32_t length = 0;
+  uint32_t indexed = 0;    // bytes looked at so far
+  uint32_t lineFrom = 0;   // where the line being indexed starts
+  uint32_t lineCells = 0;  // and its cells so far
+  bool loaded = false;
+  std::vector<ZevLine> lines;
+  uint32_t totalRows = 0;
+  uint32_t columns = 0;  // 0 until the view has a width
+  guint indexSource = 0;
+  GtkAdjustment *adjustment = nullptr;
+  PangoFontDescription *font = nullptr;
+  int cellWidth = 0;  // Pango units
+  int rowHeight = 0;  // pixels
+  double wheelRows = 0;
+};
+
+// Code points of the 256 bytes as the view draws them: a control character
+// or a byte the code page leaves undefined would draw as a box wider than a
+// cell, so it shows as U+FFFD; a tab is expanded before it gets here.
+struct ZevGlyphTable {
+  uint16_t shown[256];
+  ZevGlyphTable() {
+    for (int byte = 0; byte < 256; ++byte) {
+      char single[2] = {static_cast<char>(byte), 0};
+      uint16_t unit[2] = {0, 0};
+      KStrCp1252ToUtf16(unit, single, 1);
+      bool control = byte < 0x20 || byte == 0x7F || (unit[0] >= 0x80 && unit[0] < 0xA0) || unit[0] == 0xFFFF;
+      shown[byte] = control ? 0xFFFD : unit[0];
+    }
+  }
+};
+
+const ZevGlyphTable &Glyphs() {
+  static const ZevGlyphTable table;
+  return table;
+}
+
+void AppendUtf8(std::string &out, uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | code >> 6);
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | code >> 12);
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+}  // namespace
+
+char *ZevCp1252ToUtf8(const char *text, uint32_t length) {
+  uint16_t *wide = static_cast<uint16_t *>(KMemAlloc((length + 1) * sizeof(uint16_t), __FILE__, __LINE__, 0));
+  KStrCp1252ToUtf16(wide, text, length);
+  wide[length] = 0;
+  for (uint32_t i = 0; i < length; ++i)
+    if (wide[i] == 0xFFFF) wide[i] = static_cast<unsigned char>(text[i]);
+  uint32_t size = length * 3 + 1;
+  char *utf8 = static_cast<char *>(KMemAlloc(size, __FILE__, __LINE__, 0));
+  uint32_t written = 0, consumed = 0;
+  KStrUtf16ToUtf8(utf8, size, wide, KSTR_UNBOUNDED, &written, &consumed);
+  utf8[size - 1] = '\0';
+  KMemFree(wide, __FILE__, __LINE__, 0);
+  return utf8;
+}
+
+// --- the index ------------------------------------------------------------------
+
+static uint32_t RowsOf(const ZevReport &report, uint32_t cells) {
+  uint32_t columns = report.columns ? report.columns : 80;
+  return cells == 0 ? 1 : (cells + columns - 1) / columns;
+}
+
+static void AddLine(ZevReport &report, uint32_t end, uint32_t nextStart) {
+  report.lines.push_back(ZevLine{report.lineFrom, end, report.lineCells, report.totalRows});
+  report.totalRows += RowsOf(report, report.lineCells);
+  report.lineFrom = nextStart;
+  report.lineCells = 0;
+}
+
+// Indexes up to one piece more of the text. A line ends at LF, CR LF or a
+// lone CR, as the toolkit's and the platform's edit controls break lines;
+// the text after the last break is a line too, even when it is empty.
+static void IndexPiece(ZevReport &report) {
+  const unsigned char *text = reinterpret_cast<const unsigned char *>(report.text);
+  uint32_t stop = report.length - report.indexed > kZevIndexPiece ? report.indexed + kZevIndexPiece : report.length;
+  for (uint32_t at = report.indexed; at < stop; ++at) {
+    unsigned char byte = text[at];
+    if (byte == '\n') {
+      AddLine(report, at, at + 1);
+    } else if (byte == '\r') {
+      bool pair = at + 1 < report.length && text[at + 1] == '\n';
+      AddLine(report, at, at + (pair ? 2 : 1));
+      if (pair) ++at;
+      if (at >= stop) stop = at + 1;
+    } else {
+      report.lineCells += byte == '\t' ? kZevTabCells - report.lineCells % kZevTabCells : 1;
+    }
+  }
+  report.indexed = stop;
+  if (report.indexed >= report.length) {
+    AddLine(report, report.length, report.length);
+    report.loaded = true;
+  }
+}
+
+static void Reflow(ZevReport &report) {
+  report.totalRows = 0;
+  for (ZevLine &line : report.lines) {
+    line.firstRow = report.totalRows;
+    report.totalRows += RowsOf(report, line.cells);
+  }
+}
+
+static uint32_t LineOfRow(const ZevReport &report, uint32_t row) {
+  auto after = std::upper_bound(report.lines.begin(), report.lines.end(), row,
+                                [](uint32_t value, const ZevLine &line) { return value < line.firstRow; });
+  return after == report.lines.begin() ? 0 : static_cast<uint32_t>(after - report.lines.begin() - 1);
+}
+
+// The row's characters as UTF-8: the cells [first, first + columns) of its
+// line, a tab as the spaces it spans.
+static void RowText(const ZevReport &report, uint32_t row, std::string &out) {
+  out.clear();
+  const ZevLine &line = report.lines[LineOfRow(report, row)];
+  uint32_t columns = report.columns ? report.columns : 80;
+  uint32_t first = (row - line.firstRow) * columns, last = first + columns;
+  const uint16_t *shown = Glyphs().shown;
+  const unsigned char *text = reinterpret_cast<const unsigned char *>(report.text);
+  if (line.cells == line.end - line.start) {  // no tab: a cell is a byte
+    uint32_t from = line.start + std::min(first, line.cells), to = line.start + std::min(last, line.cells);
+    for (uint32_t at = from; at < to; ++at) AppendUtf8(out, shown[text[at]]);
+    return;
+  }
+  uint32_t cell = 0;
+  for (uint32_t at = line.start; at < line.end && cell < last; ++at) {
+    if (text[at] == '\t') {
+      uint32_t next = cell + kZevTabCells - cell % kZevTabCells;
+      for (; cell < next; ++cell)
+        if (cell >= first && cell < last) out += ' ';
+    } else {
+      if (cell >= first) AppendUtf8(out, shown[text[at]]);
+      ++cell;
+    }
+  }
+}
+
+// --- the widget -------------------------------------------------------------------
+
+static GType ZevReportAreaGetType();
+static GType ZevReportAccessibleGetType();
+
+static ZevReport *ReportOf(GtkWidget *area) {
+  return static_cast<ZevReport *>(g_object_get_data(G_OBJECT(area), "zev-report"));
+}
+
+static void FreeReport(gpointer data) {
+  ZevReport *report = static_cast<ZevReport *>(data);
+  if (report->indexSource) g_source_remove(report->indexSource);
+  if (report->font) pango_font_description_free(report->font);
+  if (report->adjustment) g_object_unref(report->adjustment);
+  KMemFree(report->text, __FILE__, __LINE__, 0);
+  delete report;
+}
+
+// The desktop's monospace font when the desktop names one, otherwise the
+// toolkit's font in the family the font configuration calls "Monospace".
+static PangoFontDescription *MonospaceFont(GtkWidget *widget) {
+  PangoFontDescription *font = nullptr;
+  GSettingsSchemaSource *source = g_settings_schema_source_get_default();
+  GSettingsSchema *schema =
+      source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE) : nullptr;
+  if (schema && g_settings_schema_has_key(schema, "monospace-font-name")) {
+    GSettings *settings = g_settings_new("org.gnome.desktop.interface");
+    gchar *name = g_settings_get_string(settings, "monospace-font-name");
+    if (name && *name) font = pango_font_description_from_string(name);
+    g_free(name);
+    g_object_unref(settings);
+  }
+  if (schema) g_settings_schema_unref(schema);
+  if (!font) {
+    GtkStyleContext *style = gtk_widget_get_style_context(widget);
+    gtk_style_context_get(style, gtk_style_context_get_state(style), GTK_STYLE_PROPERTY_FONT, &font, nullptr);
+    if (!font) font = pango_font_description_new();
+    pango_font_description_set_family(font, "Monospace");
+  }
+  return font;
+}
+
+static int VisibleRows(const ZevReport &report, GtkWidget *area) {
+  int height = gtk_widget_get_allocated_height(area);
+  return report.rowHeight > 0 ? std::max(1, height / report.rowHeight) : 1;
+}
+
+static void UpdateScrollRange(ZevReport &report, GtkWidget *area, double value) {
+  double visible = VisibleRows(report, area);
+  double upper = std::max<double>(report.totalRows, visible);
+  value = std::clamp(value, 0.0, upper - visible);
+  gtk_adjustment_configure(report.adjustment, value, 0, upper, 1, std::max(1.0, visible - 1), visible);
+}
+
+static void MeasureFont(ZevReport &report, GtkWidget *area) {
+  if (!report.font) report.font = MonospaceFont(area);
+  PangoLayout *layout = gtk_widget_create_pango_layout(area, "MMMMMMMMMM");
+  pango_layout_set_font_description(layout, report.font);
+  int width = 0, height = 0;
+  pango_layout_get_size(layout, &width, nullptr);
+  pango_layout_get_pixel_size(layout, nullptr, &height);
+  g_object_unref(layout);
+  report.cellWidth = std::max(1, width / 10);
+  report.rowHeight = std::max(1, height);
+}
+
+// A new width may change the columns: every line's rows are recounted and
+// the line at the top stays at the top.
+static void FitToWidth(ZevReport &report, GtkWidget *area) {
+  if (report.rowHeight == 0) MeasureFont(report, area);
+  int width = gtk_widget_get_allocated_width(area) - 2 * kZevMargin;
+  uint32_t columns = static_cast<uint32_t>(std::max(1, width * PANGO_SCALE / report.cellWidth));
+  double value = gtk_adjustment_get_value(report.adjustment);
+  if (columns != report.columns) {
+    uint32_t topLine = report.lines.empty() ? 0 : LineOfRow(report, static_cast<uint32_t>(value));
+    report.columns = columns;
+    Reflow(report);
+    value = report.lines.empty() ? 0 : report.lines[topLine].firstRow;
+  }
+  UpdateScrollRange(report, area, value);
+}
+
+static gboolean OnIndexIdle(gpointer data) {
+  GtkWidget *area = static_cast<GtkWidget *>(data);
+  ZevReport &report = *ReportOf(area);
+  uint32_t rowsBefore = report.totalRows;
+  IndexPiece(report);
+  UpdateScrollRange(report, area, gtk_adjustment_get_value(report.adjustment));
+  double top = gtk_adjustment_get_value(report.adjustment);
+  if (rowsBefore < top + VisibleRows(report, area) + 1) gtk_widget_queue_draw(area);
+  if (!report.loaded) return G_SOURCE_CONTINUE;
+  report.indexSource = 0;
+  return G_SOURCE_REMOVE;
+}
+
+static gboolean AreaDraw(GtkWidget *area, cairo_t *cr) {
+  ZevReport *report = ReportOf(area);
+  GtkStyleContext *style = gtk_widget_get_style_context(area);
+  int width = gtk_widget_get_allocated_width(area), height = gtk_widget_get_allocated_height(area);
+  gtk_render_background(style, cr, 0, 0, width, height);
+  if (!report || report->lines.empty() || report->rowHeight == 0) return FALSE;
+  GdkRGBA colour;
+  gtk_style_context_get_color(style, gtk_style_context_get_state(style), &colour);
+  gdk_cairo_set_source_rgba(cr, &colour);
+  PangoLayout *layout = gtk_widget_create_pango_layout(area, nullptr);
+  pango_layout_set_font_description(layout, report->font);
+  uint32_t top = static_cast<uint32_t>(gtk_adjustment_get_value(report->adjustment));
+  std::string row;
+  for (int i = 0; i * report->rowHeight < height && top + static_cast<uint32_t>(i) < report->totalRows; ++i) {
+    RowText(*report, top + static_cast<uint32_t>(i), row);
+    pango_layout_set_text(layout, row.data(), static_cast<int>(row.size()));
+    cairo_move_to(cr, kZevMargin, i * report->rowHeight);
+    pango_cairo_show_layout(cr, layout);
+  }
+  g_object_unref(layout);
+  return FALSE;
+}
+
+static GtkWidgetClass *g_areaParentClass;
+
+static void AreaSizeAllocate(GtkWidget *area, GtkAllocation *allocation) {
+  g_areaParentClass->size_allocate(area, allocation);
+  if (ZevReport *report = ReportOf(area)) FitToWidth(*report, area);
+}
+
+static void AreaStyleUpdated(GtkWidget *area) {
+  g_areaParentClass->style_updated(area);
+  ZevReport *report = ReportOf(area);
+  if (!report) return;
+  report->rowHeight = 0;
+  report->columns = 0;
+  if (gtk_widget_get_realized(area)) FitToWidth(*report, area);
+}
+
+static void ScrollBy(GtkWidget *area, double rows) {
+  ZevReport *report = ReportOf(area);
+  if (!report) return;
+  GtkAdjustment *adjustment = report->adjustment;
+  double upper = gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment);
+  gtk_adjustment_set_value(adjustment, std::clamp(gtk_adjustment_get_value(adjustment) + rows, 0.0, upper));
+}
+
+static gboolean AreaScroll(GtkWidget *area, GdkEventScroll *event) {
+  ZevReport *report = ReportOf(area);
+  if (!report) return FALSE;
+  double rows = 0;
+  switch (event->direction) {
+  case GDK_SCROLL_UP: rows = -kZevWheelRows; break;
+  case GDK_SCROLL_DOWN: rows = kZevWheelRows; break;
+  case GDK_SCROLL_SMOOTH:
+    report->wheelRows += event->delta_y * kZevWheelRows;
+    rows = static_cast<int>(report->wheelRows);
+    report->wheelRows -= rows;
+    break;
+  default: return FALSE;
+  }
+  ScrollBy(area, rows);
+  return TRUE;
+}
+
+static gboolean AreaKeyPress(GtkWidget *area, GdkEventKey *event) {
+  ZevReport *report = ReportOf(area);
+  if (!report) return FALSE;
+  double page = std::max(1, VisibleRows(*report, area) - 1);
+  switch (event->keyval) {
+  case GDK_KEY_Up: case GDK_KEY_KP_Up: ScrollBy(area, -1); return TRUE;
+  case GDK_KEY_Down: case GDK_KEY_KP_Down: ScrollBy(area, 1); return TRUE;
+  case GDK_KEY_Page_Up: case GDK_KEY_KP_Page_Up: ScrollBy(area, -page); return TRUE;
+  case GDK_KEY_Page_Down: case GDK_KEY_KP_Page_Down: ScrollBy(area, page); return TRUE;
+  case GDK_KEY_Home: case GDK_KEY_KP_Home: ScrollBy(area, -1e12); return TRUE;
+  case GDK_KEY_End: case GDK_KEY_KP_End: ScrollBy(area, 1e12); return TRUE;
+  default: return FALSE;
+  }
+}
+
+static gboolean AreaButtonPress(GtkWidget *area, GdkEventButton *) {
+  gtk_widget_grab_focus(area);
+  return FALSE;
+}
+
+static void AreaClassInit(gpointer klass, gpointer) {
+  g_areaParentClass = GTK_WIDGET_CLASS(g_type_class_peek_parent(klass));
+  GtkWidgetClass *widgetClass = GTK_WIDGET_CLASS(klass);
+  widgetClass->draw = AreaDraw;
+  widgetClass->size_allocate = AreaSizeAllocate;
+  widgetClass->style_updated = AreaStyleUpdated;
+  widgetClass->scroll_event = AreaScroll;
+  widgetClass->key_press_event = AreaKeyPress;
+  widgetClass->button_press_event = AreaButtonPress;
+  gtk_widget_class_set_accessible_type(widgetClass, ZevReportAccessibleGetType());
+  gtk_widget_class_set_accessible_role(widgetClass, ATK_ROLE_TEXT);
+}
+
+static void AreaInstanceInit(GTypeInstance *instance, gpointer) {
+  GtkWidget *area = GTK_WIDGET(instance);
+  gtk_widget_set_can_focus(area, TRUE);
+  gtk_widget_add_events(area, GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_BUTTON_PRESS_MASK | GDK_KEY_PRESS_MASK);
+  gtk_style_context_add_class(gtk_widget_get_style_context(area), GTK_STYLE_CLASS_VIEW);
+}
+
+static GType ZevReportAreaGetType() {
+  static GType type;
+  if (type == 0) {
+    GTypeInfo info = {};
+    info.class_size = sizeof(GtkDrawingAreaClass);
+    info.class_init = AreaClassInit;
+    info.instance_size = sizeof(GtkDrawingArea);
+    info.instance_init = AreaInstanceInit;
+    type = g_type_register_static(GTK_TYPE_DRAWING_AREA, "ZevReportArea", &info, static_cast<GTypeFlags>(0));
+  }
+  return type;
+}
+
+// --- the accessible text ---------------------------------------------------------------
+
+static ZevReport *ReportOfAccessible(AtkText *text) {
+  GtkWidget *area = gtk_accessible_get_widget(GTK_ACCESSIBLE(text));
+  return area ? ReportOf(area) : nullptr;
+}
+
+static void ClampRange(const ZevReport &report, gint *start, gint *end) {
+  gint length = static_cast<gint>(report.length);
+  if (*end < 0 || *end > length) *end = length;
+  *start = std::clamp(*start, 0, *end);
+}
+
+static gchar *AccessibleGetText(AtkText *text, gint start, gint end) {
+  ZevReport *report = ReportOfAccessible(text);
+  if (!report) return g_strdup("");
+  ClampRange(*report, &start, &end);
+  char *utf8 = ZevCp1252ToUtf8(report->text + start, static_cast<uint32_t>(end - start));
+  gchar *result = g_strdup(utf8);
+  KMemFree(utf8, __FILE__, __LINE__, 0);
+  return result;
+}
+
+static gint AccessibleCharacterCount(AtkText *text) {
+  ZevReport *report = ReportOfAccessible(text);
+  return report ? static_cast<gint>(report->length) : 0;
+}
+
+static gunichar AccessibleCharacterAt(AtkText *text, gint offset) {
+  ZevReport *report = ReportOfAccessible(text);
+  if (!report || offset < 0 || static_cast<uint32_t>(offset) >= report->length) return 0;
+  char single[2] = {report->text[offset], 0};
+  uint16_t unit[2] = {0, 0};
+  KStrCp1252ToUtf16(unit, single, 1);
+  return unit[0] == 0xFFFF ? static_cast<unsigned char>(single[0]) : unit[0];
+}
+
+static gint AccessibleCaretOffset(AtkText *) { return 0; }
+
+// The font the text is drawn in, as the font configuration resolved it.
+static AtkAttributeSet *AccessibleAttributes(AtkText *text) {
+  GtkWidget *area = gtk_accessible_get_widget(GTK_ACCESSIBLE(text));
+  ZevReport *report = area ? ReportOf(area) : nullptr;
+  if (!report) return nullptr;
+  if (!report->font) MeasureFont(*report, area);
+  PangoContext *context = gtk_widget_get_pango_context(area);
+  PangoFont *font = pango_context_load_font(context, report->font);
+  PangoFontDescription *used = font ? pango_font_describe(font) : pango_font_description_copy(report->font);
+  AtkAttributeSet *set = nullptr;
+  AtkAttribute *family = static_cast<AtkAttribute *>(g_malloc(sizeof(AtkAttribute)));
+  family->name = g_strdup(atk_text_attribute_get_name(ATK_TEXT_ATTR_FAMILY_NAME));
+  family->value = g_strdup(pango_font_description_get_family(used) ? pango_font_description_get_family(used) : "");
+  set = g_slist_prepend(set, family);
+  pango_font_description_free(used);
+  if (font) g_object_unref(font);
+  return set;
+}
+
+static AtkAttributeSet *AccessibleRunAttributes(AtkText *text, gint, gint *start, gint *end) {
+  ZevReport *report = ReportOfAccessible(text);
+  *start = 0;
+  *end = report ? static_cast<gint>(report->length) : 0;
+  return AccessibleAttributes(text);
+}
+
+static void AccessibleTextInit(gpointer iface, gpointer) {
+  AtkTextIface *text = static_cast<AtkTextIface *>(iface);
+  text->get_text = AccessibleGetText;
+  text->get_character_count = AccessibleCharacterCount;
+  text->get_character_at_offset = AccessibleCharacterAt;
+  text->get_caret_offset = AccessibleCaretOffset;
+  text->get_default_attributes = AccessibleAttributes;
+  text->get_run_attributes = AccessibleRunAttributes;
+}
+
+static GType ZevReportAccessibleGetType() {
+  static GType type;
+  if (type == 0) {
+    GTypeQuery parent;
+    g_type_query(GTK_TYPE_WIDGET_ACCESSIBLE, &parent);
+    GTypeInfo info = {};
+    info.class_size = static_cast<guint16>(parent.class_size);
+    info.instance_size = static_cast<guint16>(parent.instance_size);
+    type = g_type_register_static(GTK_TYPE_WIDGET_ACCESSIBLE, "ZevReportAccessible", &info,
+                                  static_cast<GTypeFlags>(0));
+    GInterfaceInfo textInfo = {AccessibleTextInit, nullptr, nullptr};
+    g_type_add_interface_static(type, ATK_TYPE_TEXT, &textInfo);
+  }
+  return type;
+}
+
+// --- the box --------------------------------------------------------------------------
+
+static void OnScrolled(GtkAdjustment *, gpointer area) { gtk_widget_queue_draw(GTK_WIDGET(area)); }
+
+GtkWidget *ZevReportViewNew(const char *name) {
+  GtkWidget *frame = gtk_frame_new(nullptr);
+  gtk_frame_set_shadow_type(GTK_FRAME(frame), GTK_SHADOW_IN);
+  gtk_widget_set_name(frame, name);
+  GtkWidget *row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  GtkWidget *area = GTK_WIDGET(g_object_new(ZevReportAreaGetType(), nullptr));
+  gtk_widget_set_hexpand(area, TRUE);
+  gtk_widget_set_vexpand(area, TRUE);
+  ZevReport *report = new ZevReport;
+  report->adjustment = GTK_ADJUSTMENT(g_object_ref_sink(gtk_adjustment_new(0, 0, 1, 1, 1, 1)));
+  g_object_set_data_full(G_OBJECT(area), "zev-report", report, FreeReport);
+  g_signal_connect(report->adjustment, "value-changed", G_CALLBACK(OnScrolled), area);
+  GtkWidget *scrollbar = gtk_scrollbar_new(GTK_ORIENTATION_VERTICAL, report->adjustment);
+  gtk_box_pack_start(GTK_BOX(row), area, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(row), scrollbar, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(frame), row);
+  g_object_set_data(G_OBJECT(frame), "zev-report-area", area);
+  return frame;
+}
+
+static GtkWidget *AreaOf(GtkWidget *box) {
+  return static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(box), "zev-report-area"));
+}
+
+void ZevReportViewSetText(GtkWidget *box, const char *text, uint32_t length) {
+  GtkWidget *area = AreaOf(box);
+  ZevReport *report = area ? ReportOf(area) : nullptr;
+  if (!report) return;
+  if (report->indexSource) g_source_remove(report->indexSource);
+  KMemFree(report->text, __FILE__, __LINE__, 0);
+  report->text = static_cast<char *>(KMemAlloc(length + 1, __FILE__, __LINE__, 0));
+  memcpy(report->text, text, length);
+  report->text[length] = '\0';
+  report->length = length;
+  report->indexed = report->lineFrom = report->lineCells = report->totalRows = 0;
+  report->loaded = false;
+  report->lines.clear();
+  report->indexSource = g_idle_add(OnIndexIdle, area);
+  gtk_adjustment_set_value(report->adjustment, 0);
+  gtk_widget_queue_draw(area);
+}
+
+bool ZevReportViewIsLoaded(GtkWidget *box) {
+  GtkWidget *area = AreaOf(box);
+  ZevReport *report = area ? ReportOf(area) : nullptr;
+  return report && report->loaded;
+}
