@@ -147,6 +147,10 @@ int ZevCopyTypedText(char *buffer, int maxCount, const char *typed) {
     uint32_t used = 0;
     int32_t codePoint = KStrUtf8Decode(in + at, &used);
     if (used == 0) break;  // a sequence cut by the end of the text
+    // An overlong form (C0 8A for a LF, C0 80 for a NUL) is no character:
+    // it must neither end the text nor slip a bare line break past the copy.
+    static const int32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
+    if (used < 7 && codePoint < kShortest[used]) codePoint = -1;
     buffer[out++] = Cp1252Of(codePoint);
     at += used;
   }

@@ -3,10 +3,9 @@
 //
 // A crash report is columns of registers, addresses and bytes, so the view
 // uses the desktop's monospace font and wraps each line at a whole number of
-// character cells: every Windows-1252 character is one cell (a tab reaches
-// the next multiple of eight), so the rows a line takes follow from its cell
-// count alone, without laying out any text. A change of width recounts the
-// rows of every line, which is a pass over the index, not over the text.
+// character cells (ZevReportLines.h): the rows a line takes follow from its
+// cell count alone, without laying out any text, and a change of width
+// recounts rows in a pass over the index, not over the text.
 //
 // Scrolling counts rows, never pixels, so no coordinate grows with the
 // report (a laid-out document of 50 MB is taller than the drawing library's
@@ -14,39 +13,25 @@
 // text with one character per byte, as the platform's edit control does.
 #include "ZevReportView.h"
 
+#include "ZevReportLines.h"
+
 #include "KMem.h"
 #include "KStr.h"
 
 #include <gtk/gtk-a11y.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
-#include <vector>
 
 namespace {
 
 constexpr uint32_t kZevIndexPiece = 2u << 20;  // bytes indexed per idle call: a few milliseconds
 constexpr int kZevMargin = 2;                  // pixels between the frame and the text
-constexpr uint32_t kZevTabCells = 8;
 constexpr double kZevWheelRows = 3.0;
 
-struct ZevLine {
-  uint32_t start, end;  // the line's bytes, without its line break
-  uint32_t cells;       // its width in character cells, tabs expanded
-  uint32_t firstRow;    // the first row it takes at the current width
-};
-
 struct ZevReport {
-  char *text = nullptr;
-  uint32_t length = 0;
-  uint32_t indexed = 0;    // bytes looked at so far
-  uint32_t lineFrom = 0;   // where the line being indexed starts
-  uint32_t lineCells = 0;  // and its cells so far
-  bool loaded = false;
-  std::vector<ZevLine> lines;
-  uint32_t totalRows = 0;
-  uint32_t columns = 0;  // 0 until the view has a width
+  ZevReportLines lines;
+  bool sized = false;  // the columns follow the view's width
   guint indexSource = 0;
   GtkAdjustment *adjustment = nullptr;
   PangoFontDescription *font = nullptr;
@@ -54,40 +39,6 @@ struct ZevReport {
   int rowHeight = 0;  // pixels
   double wheelRows = 0;
 };
-
-// Code points of the 256 bytes as the view draws them: a control character
-// or a byte the code page leaves undefined would draw as a box wider than a
-// cell, so it shows as U+FFFD; a tab is expanded before it gets here.
-struct ZevGlyphTable {
-  uint16_t shown[256];
-  ZevGlyphTable() {
-    for (int byte = 0; byte < 256; ++byte) {
-      char single[2] = {static_cast<char>(byte), 0};
-      uint16_t unit[2] = {0, 0};
-      KStrCp1252ToUtf16(unit, single, 1);
-      bool control = byte < 0x20 || byte == 0x7F || (unit[0] >= 0x80 && unit[0] < 0xA0) || unit[0] == 0xFFFF;
-      shown[byte] = control ? 0xFFFD : unit[0];
-    }
-  }
-};
-
-const ZevGlyphTable &Glyphs() {
-  static const ZevGlyphTable table;
-  return table;
-}
-
-void AppendUtf8(std::string &out, uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | code >> 6);
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | code >> 12);
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
 
 }  // namespace
 
@@ -106,87 +57,6 @@ char *ZevCp1252ToUtf8(const char *text, uint32_t length) {
   return utf8;
 }
 
-// --- the index ------------------------------------------------------------------
-
-static uint32_t RowsOf(const ZevReport &report, uint32_t cells) {
-  uint32_t columns = report.columns ? report.columns : 80;
-  return cells == 0 ? 1 : (cells + columns - 1) / columns;
-}
-
-static void AddLine(ZevReport &report, uint32_t end, uint32_t nextStart) {
-  report.lines.push_back(ZevLine{report.lineFrom, end, report.lineCells, report.totalRows});
-  report.totalRows += RowsOf(report, report.lineCells);
-  report.lineFrom = nextStart;
-  report.lineCells = 0;
-}
-
-// Indexes up to one piece more of the text. A line ends at LF, CR LF or a
-// lone CR, as the toolkit's and the platform's edit controls break lines;
-// the text after the last break is a line too, even when it is empty.
-static void IndexPiece(ZevReport &report) {
-  const unsigned char *text = reinterpret_cast<const unsigned char *>(report.text);
-  uint32_t stop = report.length - report.indexed > kZevIndexPiece ? report.indexed + kZevIndexPiece : report.length;
-  for (uint32_t at = report.indexed; at < stop; ++at) {
-    unsigned char byte = text[at];
-    if (byte == '\n') {
-      AddLine(report, at, at + 1);
-    } else if (byte == '\r') {
-      bool pair = at + 1 < report.length && text[at + 1] == '\n';
-      AddLine(report, at, at + (pair ? 2 : 1));
-      if (pair) ++at;
-      if (at >= stop) stop = at + 1;
-    } else {
-      report.lineCells += byte == '\t' ? kZevTabCells - report.lineCells % kZevTabCells : 1;
-    }
-  }
-  report.indexed = stop;
-  if (report.indexed >= report.length) {
-    AddLine(report, report.length, report.length);
-    report.loaded = true;
-  }
-}
-
-static void Reflow(ZevReport &report) {
-  report.totalRows = 0;
-  for (ZevLine &line : report.lines) {
-    line.firstRow = report.totalRows;
-    report.totalRows += RowsOf(report, line.cells);
-  }
-}
-
-static uint32_t LineOfRow(const ZevReport &report, uint32_t row) {
-  auto after = std::upper_bound(report.lines.begin(), report.lines.end(), row,
-                                [](uint32_t value, const ZevLine &line) { return value < line.firstRow; });
-  return after == report.lines.begin() ? 0 : static_cast<uint32_t>(after - report.lines.begin() - 1);
-}
-
-// The row's characters as UTF-8: the cells [first, first + columns) of its
-// line, a tab as the spaces it spans.
-static void RowText(const ZevReport &report, uint32_t row, std::string &out) {
-  out.clear();
-  const ZevLine &line = report.lines[LineOfRow(report, row)];
-  uint32_t columns = report.columns ? report.columns : 80;
-  uint32_t first = (row - line.firstRow) * columns, last = first + columns;
-  const uint16_t *shown = Glyphs().shown;
-  const unsigned char *text = reinterpret_cast<const unsigned char *>(report.text);
-  if (line.cells == line.end - line.start) {  // no tab: a cell is a byte
-    uint32_t from = line.start + std::min(first, line.cells), to = line.start + std::min(last, line.cells);
-    for (uint32_t at = from; at < to; ++at) AppendUtf8(out, shown[text[at]]);
-    return;
-  }
-  uint32_t cell = 0;
-  for (uint32_t at = line.start; at < line.end && cell < last; ++at) {
-    if (text[at] == '\t') {
-      uint32_t next = cell + kZevTabCells - cell % kZevTabCells;
-      for (; cell < next; ++cell)
-        if (cell >= first && cell < last) out += ' ';
-    } else {
-      if (cell >= first) AppendUtf8(out, shown[text[at]]);
-      ++cell;
-    }
-  }
-}
-
 // --- the widget -------------------------------------------------------------------
 
 static GType ZevReportAreaGetType();
@@ -201,7 +71,6 @@ static void FreeReport(gpointer data) {
   if (report->indexSource) g_source_remove(report->indexSource);
   if (report->font) pango_font_description_free(report->font);
   if (report->adjustment) g_object_unref(report->adjustment);
-  KMemFree(report->text, __FILE__, __LINE__, 0);
   delete report;
 }
 
@@ -236,7 +105,7 @@ static int VisibleRows(const ZevReport &report, GtkWidget *area) {
 
 static void UpdateScrollRange(ZevReport &report, GtkWidget *area, double value) {
   double visible = VisibleRows(report, area);
-  double upper = std::max<double>(report.totalRows, visible);
+  double upper = std::max<double>(static_cast<double>(report.lines.Rows()), visible);
   value = std::clamp(value, 0.0, upper - visible);
   gtk_adjustment_configure(report.adjustment, value, 0, upper, 1, std::max(1.0, visible - 1), visible);
 }
@@ -260,11 +129,11 @@ static void FitToWidth(ZevReport &report, GtkWidget *area) {
   int width = gtk_widget_get_allocated_width(area) - 2 * kZevMargin;
   uint32_t columns = static_cast<uint32_t>(std::max(1, width * PANGO_SCALE / report.cellWidth));
   double value = gtk_adjustment_get_value(report.adjustment);
-  if (columns != report.columns) {
-    uint32_t topLine = report.lines.empty() ? 0 : LineOfRow(report, static_cast<uint32_t>(value));
-    report.columns = columns;
-    Reflow(report);
-    value = report.lines.empty() ? 0 : report.lines[topLine].firstRow;
+  if (!report.sized || columns != report.lines.Columns()) {
+    uint32_t topLine = report.lines.LineOfRow(static_cast<uint64_t>(value));
+    report.lines.SetColumns(columns);
+    report.sized = true;
+    value = report.lines.Lines() ? static_cast<double>(report.lines.FirstRowOf(topLine)) : 0;
   }
   UpdateScrollRange(report, area, value);
 }
@@ -272,12 +141,12 @@ static void FitToWidth(ZevReport &report, GtkWidget *area) {
 static gboolean OnIndexIdle(gpointer data) {
   GtkWidget *area = static_cast<GtkWidget *>(data);
   ZevReport &report = *ReportOf(area);
-  uint32_t rowsBefore = report.totalRows;
-  IndexPiece(report);
+  double rowsBefore = static_cast<double>(report.lines.Rows());
+  bool loaded = report.lines.IndexSome(kZevIndexPiece);
   UpdateScrollRange(report, area, gtk_adjustment_get_value(report.adjustment));
   double top = gtk_adjustment_get_value(report.adjustment);
   if (rowsBefore < top + VisibleRows(report, area) + 1) gtk_widget_queue_draw(area);
-  if (!report.loaded) return G_SOURCE_CONTINUE;
+  if (!loaded) return G_SOURCE_CONTINUE;
   report.indexSource = 0;
   return G_SOURCE_REMOVE;
 }
@@ -287,16 +156,16 @@ static gboolean AreaDraw(GtkWidget *area, cairo_t *cr) {
   GtkStyleContext *style = gtk_widget_get_style_context(area);
   int width = gtk_widget_get_allocated_width(area), height = gtk_widget_get_allocated_height(area);
   gtk_render_background(style, cr, 0, 0, width, height);
-  if (!report || report->lines.empty() || report->rowHeight == 0) return FALSE;
+  if (!report || report->lines.Rows() == 0 || report->rowHeight == 0) return FALSE;
   GdkRGBA colour;
   gtk_style_context_get_color(style, gtk_style_context_get_state(style), &colour);
   gdk_cairo_set_source_rgba(cr, &colour);
   PangoLayout *layout = gtk_widget_create_pango_layout(area, nullptr);
   pango_layout_set_font_description(layout, report->font);
-  uint32_t top = static_cast<uint32_t>(gtk_adjustment_get_value(report->adjustment));
+  uint64_t top = static_cast<uint64_t>(gtk_adjustment_get_value(report->adjustment));
   std::string row;
-  for (int i = 0; i * report->rowHeight < height && top + static_cast<uint32_t>(i) < report->totalRows; ++i) {
-    RowText(*report, top + static_cast<uint32_t>(i), row);
+  for (int i = 0; i * report->rowHeight < height && top + static_cast<uint64_t>(i) < report->lines.Rows(); ++i) {
+    report->lines.RowText(top + static_cast<uint64_t>(i), row);
     pango_layout_set_text(layout, row.data(), static_cast<int>(row.size()));
     cairo_move_to(cr, kZevMargin, i * report->rowHeight);
     pango_cairo_show_layout(cr, layout);
@@ -317,7 +186,7 @@ static void AreaStyleUpdated(GtkWidget *area) {
   ZevReport *report = ReportOf(area);
   if (!report) return;
   report->rowHeight = 0;
-  report->columns = 0;
+  report->sized = false;
   if (gtk_widget_get_realized(area)) FitToWidth(*report, area);
 }
 
@@ -408,7 +277,7 @@ static ZevReport *ReportOfAccessible(AtkText *text) {
 }
 
 static void ClampRange(const ZevReport &report, gint *start, gint *end) {
-  gint length = static_cast<gint>(report.length);
+  gint length = static_cast<gint>(report.lines.Length());
   if (*end < 0 || *end > length) *end = length;
   *start = std::clamp(*start, 0, *end);
 }
@@ -417,7 +286,7 @@ static gchar *AccessibleGetText(AtkText *text, gint start, gint end) {
   ZevReport *report = ReportOfAccessible(text);
   if (!report) return g_strdup("");
   ClampRange(*report, &start, &end);
-  char *utf8 = ZevCp1252ToUtf8(report->text + start, static_cast<uint32_t>(end - start));
+  char *utf8 = ZevCp1252ToUtf8(report->lines.Text() + start, static_cast<uint32_t>(end - start));
   gchar *result = g_strdup(utf8);
   KMemFree(utf8, __FILE__, __LINE__, 0);
   return result;
@@ -425,13 +294,13 @@ static gchar *AccessibleGetText(AtkText *text, gint start, gint end) {
 
 static gint AccessibleCharacterCount(AtkText *text) {
   ZevReport *report = ReportOfAccessible(text);
-  return report ? static_cast<gint>(report->length) : 0;
+  return report ? static_cast<gint>(report->lines.Length()) : 0;
 }
 
 static gunichar AccessibleCharacterAt(AtkText *text, gint offset) {
   ZevReport *report = ReportOfAccessible(text);
-  if (!report || offset < 0 || static_cast<uint32_t>(offset) >= report->length) return 0;
-  char single[2] = {report->text[offset], 0};
+  if (!report || offset < 0 || static_cast<uint32_t>(offset) >= report->lines.Length()) return 0;
+  char single[2] = {report->lines.Text()[offset], 0};
   uint16_t unit[2] = {0, 0};
   KStrCp1252ToUtf16(unit, single, 1);
   return unit[0] == 0xFFFF ? static_cast<unsigned char>(single[0]) : unit[0];
@@ -461,7 +330,7 @@ static AtkAttributeSet *AccessibleAttributes(AtkText *text) {
 static AtkAttributeSet *AccessibleRunAttributes(AtkText *text, gint, gint *start, gint *end) {
   ZevReport *report = ReportOfAccessible(text);
   *start = 0;
-  *end = report ? static_cast<gint>(report->length) : 0;
+  *end = report ? static_cast<gint>(report->lines.Length()) : 0;
   return AccessibleAttributes(text);
 }
 
@@ -524,14 +393,7 @@ void ZevReportViewSetText(GtkWidget *box, const char *text, uint32_t length) {
   ZevReport *report = area ? ReportOf(area) : nullptr;
   if (!report) return;
   if (report->indexSource) g_source_remove(report->indexSource);
-  KMemFree(report->text, __FILE__, __LINE__, 0);
-  report->text = static_cast<char *>(KMemAlloc(length + 1, __FILE__, __LINE__, 0));
-  memcpy(report->text, text, length);
-  report->text[length] = '\0';
-  report->length = length;
-  report->indexed = report->lineFrom = report->lineCells = report->totalRows = 0;
-  report->loaded = false;
-  report->lines.clear();
+  report->lines.Reset(text, length);
   report->indexSource = g_idle_add(OnIndexIdle, area);
   gtk_adjustment_set_value(report->adjustment, 0);
   gtk_widget_queue_draw(area);
@@ -540,5 +402,5 @@ void ZevReportViewSetText(GtkWidget *box, const char *text, uint32_t length) {
 bool ZevReportViewIsLoaded(GtkWidget *box) {
   GtkWidget *area = AreaOf(box);
   ZevReport *report = area ? ReportOf(area) : nullptr;
-  return report && report->loaded;
+  return report && report->lines.Loaded();
 }

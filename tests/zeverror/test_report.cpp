@@ -142,6 +142,8 @@ TEST_F(ReportTest, DescriptionGoesOutAsWindows1252CutTo2046Bytes) {
       {"latin letters", "caf\xc3\xa9 \xc3\x9f\xc3\xbf", "caf\xe9 \xdf\xff"},
       {"the 0x80-0x9f block", "5 \xe2\x82\xac \xe2\x80\x9cq\xe2\x80\x9d \xc5\x92", "5 \x80 \x93q\x94 \x8c"},
       {"outside the code page", "\xc5\x91 \xe4\xb8\xad \xf0\x9f\x98\x80", "? ? ?"},
+      {"overlong forms are no characters", "a\xc0\x80z\xc0\x8a\xe0\x81\x81", "a?z??"},
+      {"a stray continuation byte", "a\x80z", "a?z"},
       {"a character at the edge takes one byte", std::string(2045, 'c') + "\xc3\xa9" + "d",
        std::string(2045, 'c') + "\xe9"},
   };
