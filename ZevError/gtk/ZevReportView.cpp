@@ -398,9 +398,3 @@ void ZevReportViewSetText(GtkWidget *box, const char *text, uint32_t length) {
   gtk_adjustment_set_value(report->adjustment, 0);
   gtk_widget_queue_draw(area);
 }
-
-bool ZevReportViewIsLoaded(GtkWidget *box) {
-  GtkWidget *area = AreaOf(box);
-  ZevReport *report = area ? ReportOf(area) : nullptr;
-  return report && report->lines.Loaded();
-}

@@ -17,8 +17,6 @@ GtkWidget *ZevReportViewNew(const char *name);
 // Shows a copy of `length` bytes of Windows-1252 text (taken at once; the
 // caller's block may go away afterwards).
 void ZevReportViewSetText(GtkWidget *box, const char *text, uint32_t length);
-// True once the whole text is indexed and the scroll range is final.
-bool ZevReportViewIsLoaded(GtkWidget *box);
 
 // Windows-1252 bytes as UTF-8 for GTK, through UTF-16 like the platform's
 // ANSI controls; the five bytes the code page leaves undefined become the C1
