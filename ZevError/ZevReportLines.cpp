@@ -108,27 +108,48 @@ uint32_t ZevReportLines::LineOfRow(uint64_t row) const {
   return after == lines_.begin() ? 0 : static_cast<uint32_t>(after - lines_.begin() - 1);
 }
 
-void ZevReportLines::RowText(uint64_t row, std::string &out) const {
+uint32_t ZevReportLines::RowText(uint64_t row, std::string &out, std::vector<uint32_t> *offsets) const {
   out.clear();
-  if (row >= rows_) return;
+  if (offsets) offsets->clear();
+  if (row >= rows_) return 0;
   const Line &line = lines_[LineOfRow(row)];
   const uint64_t first = (row - line.firstRow) * columns_, last = first + columns_;
+  const bool lastRow = last >= line.cells;
   const uint16_t *shown = Shown();
   const unsigned char *text = reinterpret_cast<const unsigned char *>(text_);
+  uint32_t cells = 0, past = line.end;
   if (line.cells == line.end - line.start) {  // no tab: a cell is a byte
     uint32_t from = line.start + static_cast<uint32_t>(std::min(first, line.cells));
     uint32_t to = line.start + static_cast<uint32_t>(std::min(last, line.cells));
-    for (uint32_t at = from; at < to; ++at) AppendUtf8(out, shown[text[at]]);
-    return;
-  }
-  uint64_t cell = 0;
-  for (uint32_t at = line.start; at < line.end && cell < last; ++at) {
-    if (text[at] == '\t') {
-      for (uint64_t next = cell + kZevTabCells - cell % kZevTabCells; cell < next; ++cell)
-        if (cell >= first && cell < last) out += ' ';
-    } else {
-      if (cell >= first) AppendUtf8(out, shown[text[at]]);
-      ++cell;
+    for (uint32_t at = from; at < to; ++at, ++cells) {
+      AppendUtf8(out, shown[text[at]]);
+      if (offsets) offsets->push_back(at);
     }
+    past = to;
+  } else {
+    uint64_t cell = 0;
+    uint32_t at = line.start;
+    for (; at < line.end && cell < last; ++at) {
+      if (text[at] == '\t') {
+        for (uint64_t next = cell + kZevTabCells - cell % kZevTabCells; cell < next; ++cell) {
+          if (cell < first || cell >= last) continue;
+          out += ' ';
+          ++cells;
+          if (offsets) offsets->push_back(at);
+        }
+      } else {
+        if (cell >= first) {
+          AppendUtf8(out, shown[text[at]]);
+          ++cells;
+          if (offsets) offsets->push_back(at);
+        }
+        ++cell;
+      }
+    }
+    past = at;
   }
+  // Past the last row of a line a click stands for the line's end, before
+  // its break; past a full row, for the first character of the next row.
+  if (offsets) offsets->push_back(lastRow ? line.end : past);
+  return cells;
 }

@@ -41,7 +41,10 @@ class ZevReportLines {
   // Replaces `out` with the row's characters as UTF-8: a tab as the spaces
   // it spans, a control character or a byte the code page leaves undefined
   // as U+FFFD (each one cell wide). An empty string past the last row.
-  void RowText(uint64_t row, std::string &out) const;
+  // With `offsets`, also replaces them with the byte of the text each cell
+  // shows (a tab's spaces all show the tab), followed by the offset a click
+  // past the row's last character stands for. Returns the row's cells.
+  uint32_t RowText(uint64_t row, std::string &out, std::vector<uint32_t> *offsets = nullptr) const;
 
   const char *Text() const { return text_; }
   uint32_t Length() const { return length_; }

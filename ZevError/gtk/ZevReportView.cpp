@@ -11,6 +11,8 @@
 // report (a laid-out document of 50 MB is taller than the drawing library's
 // coordinates reach, and it draws black). The accessible object offers the
 // text with one character per byte, as the platform's edit control does.
+// Text is selected with the mouse (or all of it with Ctrl+A) and copied with
+// Ctrl+C, as from a read-only edit.
 #include "ZevReportView.h"
 
 #include "ZevReportLines.h"
@@ -21,7 +23,9 @@
 #include <gtk/gtk-a11y.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -38,6 +42,10 @@ struct ZevReport {
   int cellWidth = 0;  // Pango units
   int rowHeight = 0;  // pixels
   double wheelRows = 0;
+  // The selection: the bytes between the anchor (where the button went
+  // down) and the cursor (where it is now), in either order.
+  uint32_t anchor = 0, cursor = 0;
+  bool selecting = false;
 };
 
 }  // namespace
@@ -151,6 +159,35 @@ static gboolean OnIndexIdle(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The selected characters of a row (those whose byte lies in [from, to))
+// drawn as selected text.
+static void MarkSelection(PangoLayout *layout, const std::string &row, const std::vector<uint32_t> &offsets,
+                          uint32_t cells, uint32_t from, uint32_t to) {
+  guint first = 0, last = 0;
+  bool any = false;
+  uint32_t cell = 0;
+  for (size_t byte = 0; byte < row.size() && cell < cells; ++byte) {
+    if ((static_cast<unsigned char>(row[byte]) & 0xC0) == 0x80) continue;  // inside a character
+    if (offsets[cell] >= from && offsets[cell] < to) {
+      if (!any) first = static_cast<guint>(byte);
+      any = true;
+      last = static_cast<guint>(byte) + 1;
+      while (last < row.size() && (static_cast<unsigned char>(row[last]) & 0xC0) == 0x80) ++last;
+    }
+    ++cell;
+  }
+  if (!any) return;
+  PangoAttrList *attributes = pango_attr_list_new();
+  PangoAttribute *background = pango_attr_background_new(0x3500, 0x8400, 0xe400);
+  PangoAttribute *foreground = pango_attr_foreground_new(0xffff, 0xffff, 0xffff);
+  background->start_index = foreground->start_index = first;
+  background->end_index = foreground->end_index = last;
+  pango_attr_list_insert(attributes, background);
+  pango_attr_list_insert(attributes, foreground);
+  pango_layout_set_attributes(layout, attributes);
+  pango_attr_list_unref(attributes);
+}
+
 static gboolean AreaDraw(GtkWidget *area, cairo_t *cr) {
   ZevReport *report = ReportOf(area);
   GtkStyleContext *style = gtk_widget_get_style_context(area);
@@ -163,10 +200,14 @@ static gboolean AreaDraw(GtkWidget *area, cairo_t *cr) {
   PangoLayout *layout = gtk_widget_create_pango_layout(area, nullptr);
   pango_layout_set_font_description(layout, report->font);
   uint64_t top = static_cast<uint64_t>(gtk_adjustment_get_value(report->adjustment));
+  uint32_t from = std::min(report->anchor, report->cursor), to = std::max(report->anchor, report->cursor);
   std::string row;
+  std::vector<uint32_t> offsets;
   for (int i = 0; i * report->rowHeight < height && top + static_cast<uint64_t>(i) < report->lines.Rows(); ++i) {
-    report->lines.RowText(top + static_cast<uint64_t>(i), row);
+    uint32_t cells = report->lines.RowText(top + static_cast<uint64_t>(i), row, &offsets);
     pango_layout_set_text(layout, row.data(), static_cast<int>(row.size()));
+    pango_layout_set_attributes(layout, nullptr);
+    if (from < to) MarkSelection(layout, row, offsets, cells, from, to);
     cairo_move_to(cr, kZevMargin, i * report->rowHeight);
     pango_cairo_show_layout(cr, layout);
   }
@@ -216,9 +257,28 @@ static gboolean AreaScroll(GtkWidget *area, GdkEventScroll *event) {
   return TRUE;
 }
 
+static void CopySelection(ZevReport &report) {
+  uint32_t from = std::min(report.anchor, report.cursor), to = std::max(report.anchor, report.cursor);
+  if (from >= to) return;
+  char *utf8 = ZevCp1252ToUtf8(report.lines.Text() + from, to - from);
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), utf8, -1);
+  KMemFree(utf8, __FILE__, __LINE__, 0);
+}
+
 static gboolean AreaKeyPress(GtkWidget *area, GdkEventKey *event) {
   ZevReport *report = ReportOf(area);
   if (!report) return FALSE;
+  if (event->state & GDK_CONTROL_MASK) {
+    switch (gdk_keyval_to_lower(event->keyval)) {
+    case GDK_KEY_a:
+      report->anchor = 0;
+      report->cursor = report->lines.Length();
+      gtk_widget_queue_draw(area);
+      return TRUE;
+    case GDK_KEY_c: case GDK_KEY_Insert: CopySelection(*report); return TRUE;
+    default: break;
+    }
+  }
   double page = std::max(1, VisibleRows(*report, area) - 1);
   switch (event->keyval) {
   case GDK_KEY_Up: case GDK_KEY_KP_Up: ScrollBy(area, -1); return TRUE;
@@ -231,9 +291,47 @@ static gboolean AreaKeyPress(GtkWidget *area, GdkEventKey *event) {
   }
 }
 
-static gboolean AreaButtonPress(GtkWidget *area, GdkEventButton *) {
+// The byte a point of the view stands for: the character under it (its
+// left half; the right half stands for the next one), or the end of the
+// row's text to the right of its last character.
+static uint32_t OffsetAt(const ZevReport &report, double x, double y) {
+  if (report.rowHeight == 0 || report.lines.Rows() == 0) return 0;
+  double top = gtk_adjustment_get_value(report.adjustment);
+  double last = static_cast<double>(report.lines.Rows() - 1);
+  double row = std::clamp(top + std::floor(y / report.rowHeight), 0.0, last);
+  std::string text;
+  std::vector<uint32_t> offsets;
+  uint32_t cells = report.lines.RowText(static_cast<uint64_t>(row), text, &offsets);
+  double cell = std::floor((x - kZevMargin) * PANGO_SCALE / report.cellWidth + 0.5);
+  return offsets[static_cast<size_t>(std::clamp(cell, 0.0, static_cast<double>(cells)))];
+}
+
+static gboolean AreaButtonPress(GtkWidget *area, GdkEventButton *event) {
   gtk_widget_grab_focus(area);
-  return FALSE;
+  ZevReport *report = ReportOf(area);
+  if (!report || event->button != GDK_BUTTON_PRIMARY || event->type != GDK_BUTTON_PRESS) return FALSE;
+  report->anchor = report->cursor = OffsetAt(*report, event->x, event->y);
+  report->selecting = true;
+  gtk_widget_queue_draw(area);
+  return TRUE;
+}
+
+static gboolean AreaMotion(GtkWidget *area, GdkEventMotion *event) {
+  ZevReport *report = ReportOf(area);
+  if (!report || !report->selecting) return FALSE;
+  // Dragging past the top or the bottom scrolls a row at a time.
+  if (event->y < 0) ScrollBy(area, -1);
+  else if (event->y > gtk_widget_get_allocated_height(area)) ScrollBy(area, 1);
+  report->cursor = OffsetAt(*report, event->x, event->y);
+  gtk_widget_queue_draw(area);
+  return TRUE;
+}
+
+static gboolean AreaButtonRelease(GtkWidget *area, GdkEventButton *event) {
+  ZevReport *report = ReportOf(area);
+  if (!report || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  report->selecting = false;
+  return TRUE;
 }
 
 static void AreaClassInit(gpointer klass, gpointer) {
@@ -245,6 +343,8 @@ static void AreaClassInit(gpointer klass, gpointer) {
   widgetClass->scroll_event = AreaScroll;
   widgetClass->key_press_event = AreaKeyPress;
   widgetClass->button_press_event = AreaButtonPress;
+  widgetClass->button_release_event = AreaButtonRelease;
+  widgetClass->motion_notify_event = AreaMotion;
   gtk_widget_class_set_accessible_type(widgetClass, ZevReportAccessibleGetType());
   gtk_widget_class_set_accessible_role(widgetClass, ATK_ROLE_TEXT);
 }
@@ -252,7 +352,8 @@ static void AreaClassInit(gpointer klass, gpointer) {
 static void AreaInstanceInit(GTypeInstance *instance, gpointer) {
   GtkWidget *area = GTK_WIDGET(instance);
   gtk_widget_set_can_focus(area, TRUE);
-  gtk_widget_add_events(area, GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_BUTTON_PRESS_MASK | GDK_KEY_PRESS_MASK);
+  gtk_widget_add_events(area, GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_BUTTON_PRESS_MASK |
+                                  GDK_BUTTON_RELEASE_MASK | GDK_BUTTON1_MOTION_MASK | GDK_KEY_PRESS_MASK);
   gtk_style_context_add_class(gtk_widget_get_style_context(area), GTK_STYLE_CLASS_VIEW);
 }
 

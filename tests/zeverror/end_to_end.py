@@ -95,6 +95,7 @@ def inner(args):
         log("window up: %r, report shown as Windows-1252" % status.get_name())
         check_layout(Atspi, window)
         check_fonts(window)
+        check_copy(Atspi, window)
         check_class_and_resizing(Atspi, window)
 
         click(Atspi, description)
@@ -469,6 +470,41 @@ def box_of(atspi, text, client):
 def monospace_families():
     listed = subprocess.run(["fc-list", ":spacing=mono", "family"], stdout=subprocess.PIPE, text=True).stdout
     return {name.strip() for line in listed.splitlines() for name in line.split(",") if name.strip()}
+
+
+def clipboard_text():
+    import gi
+    gi.require_version("Gtk", "3.0")
+    from gi.repository import Gdk, Gtk
+    return Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()
+
+
+def check_copy(atspi, window):
+    """Text dragged over in the report box, or all of it after Ctrl+A, is
+    what Ctrl+C copies."""
+    control = 1 << 2  # ControlMask
+    box = window.report.get_extents(atspi.CoordType.SCREEN)
+    y = box.y + 4
+    atspi.generate_mouse_event(box.x + 1, y, "abs")
+    atspi.generate_mouse_event(box.x + 1, y, "b1p")
+    atspi.generate_mouse_event(box.x + box.width - 20, y, "abs")
+    atspi.generate_mouse_event(box.x + box.width - 20, y, "b1r")
+
+    def copied():
+        atspi.generate_keyboard_event(control, None, atspi.KeySynthType.LOCKMODIFIERS)
+        atspi.generate_keyboard_event(0x63, None, atspi.KeySynthType.SYM)  # c
+        atspi.generate_keyboard_event(control, None, atspi.KeySynthType.UNLOCKMODIFIERS)
+        return clipboard_text()
+
+    first = REPORT_BYTES.split(b"\r\n")[0].decode("cp1252")
+    wait_for("the first line on the clipboard", lambda: copied() == first, 30)
+    atspi.generate_keyboard_event(control, None, atspi.KeySynthType.LOCKMODIFIERS)
+    atspi.generate_keyboard_event(0x61, None, atspi.KeySynthType.SYM)  # a
+    atspi.generate_keyboard_event(control, None, atspi.KeySynthType.UNLOCKMODIFIERS)
+    # The toolkit hands clipboard text over with LF line ends.
+    whole = window.report.get_text(0, -1).replace("\r\n", "\n")
+    wait_for("the whole report on the clipboard", lambda: (copied() or "").replace("\r\n", "\n") == whole, 30)
+    log("the report box copies a dragged-over line and, after Ctrl+A, the whole report")
 
 
 def check_fonts(window):
