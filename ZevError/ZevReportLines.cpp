@@ -129,9 +129,12 @@ uint32_t ZevReportLines::RowText(uint64_t row, std::string &out, std::vector<uin
   } else {
     uint64_t cell = 0;
     uint32_t at = line.start;
+    bool tabGoesOn = false;  // the row ends inside a tab, which the next row goes on with
     for (; at < line.end && cell < last; ++at) {
       if (text[at] == '\t') {
-        for (uint64_t next = cell + kZevTabCells - cell % kZevTabCells; cell < next; ++cell) {
+        uint64_t next = cell + kZevTabCells - cell % kZevTabCells;
+        tabGoesOn = next > last;
+        for (; cell < next; ++cell) {
           if (cell < first || cell >= last) continue;
           out += ' ';
           ++cells;
@@ -146,7 +149,7 @@ uint32_t ZevReportLines::RowText(uint64_t row, std::string &out, std::vector<uin
         ++cell;
       }
     }
-    past = at;
+    past = tabGoesOn ? at - 1 : at;
   }
   // Past the last row of a line a click stands for the line's end, before
   // its break; past a full row, for the first character of the next row.

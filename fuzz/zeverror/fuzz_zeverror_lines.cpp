@@ -1,7 +1,8 @@
 // fuzz_zeverror_lines - the report box's line index over any bytes, built in
 // pieces of any size at any width: the lines it finds are the breaks plus
-// one, every row but a line's last is full, and the rows hold exactly the
-// cells of their lines, counted here on their own.
+// one, every row but a line's last is full, the rows hold exactly the cells
+// of their lines, counted here on their own, and the bytes the cells stand
+// for run in order through the text.
 #include "ZevReportLines.h"
 
 #include "KMem.h"
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -41,10 +43,19 @@ void CountLines(const uint8_t *text, size_t size, uint64_t *breaks, uint64_t *ce
 
 void CheckRows(const ZevReportLines &lines, uint64_t cells) {
   std::string row;
+  std::vector<uint32_t> offsets;
   uint64_t shown = 0;
+  uint32_t previous = 0;
   for (uint64_t r = 0; r < lines.Rows(); ++r) {
-    lines.RowText(r, row);
+    uint32_t rowCells = lines.RowText(r, row, &offsets);
     uint64_t count = CodePoints(row);
+    // A cell for every character, each standing for a byte of the text, in
+    // order, and one more for a click past the row.
+    Check(count == rowCells && offsets.size() == rowCells + 1u);
+    for (uint32_t offset : offsets) {
+      Check(offset >= previous && offset <= lines.Length());
+      previous = offset;
+    }
     Check(count <= lines.Columns());
     uint32_t line = lines.LineOfRow(r);
     Check(lines.FirstRowOf(line) <= r);

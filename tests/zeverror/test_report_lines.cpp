@@ -51,6 +51,27 @@ TEST(ReportLinesTest, LinesBreakAndWrapAsTheBoxShowsThem) {
   }
 }
 
+// A click or a drag over a row stands for bytes of the text: each cell's
+// own byte (a tab's spaces all stand for the tab), then where a click past
+// the row's end lands: the next row's first byte, or the end of the line.
+TEST(ReportLinesTest, EachCellOfARowStandsForAByteOfTheText) {
+  KMemInitialize();
+  ZevReportLines lines;
+  const std::string text = "ab\tc\r\nxyz";
+  lines.Reset(text.data(), static_cast<uint32_t>(text.size()));
+  lines.SetColumns(3);
+  ASSERT_TRUE(lines.IndexSome(100));
+  const std::vector<std::vector<uint32_t>> expected = {{0, 1, 2, 2}, {2, 2, 2, 2}, {2, 2, 3, 4}, {6, 7, 8, 9}};
+  ASSERT_EQ(lines.Rows(), expected.size());
+  std::string row;
+  std::vector<uint32_t> offsets;
+  for (uint64_t r = 0; r < lines.Rows(); ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(lines.RowText(r, row, &offsets), 3u);
+    EXPECT_EQ(offsets, expected[r]);
+  }
+}
+
 // Pieces of one byte split every CR LF and every line; the index must come
 // out the same, and a new width keeps the rows of each line in step.
 TEST(ReportLinesTest, IndexBuiltInPiecesMatchesOneBuiltAtOnceAtAnyWidth) {
