@@ -107,9 +107,12 @@ struct WindowFigures {
 // The real window: bench_window.py runs the program `runs` times on the
 // report and prints one line per run.
 WindowFigures WindowRuns(Server &server, const std::string &file, size_t size, int runs) {
+  // What the virtual display and the session bus say goes to a log, shown
+  // only when the runs fail.
+  std::string log = server.folder + "/../window.log";
   std::string command = std::string(ZEVERROR_BENCH_PYTHON) + " '" + ZEVERROR_BENCH_WINDOW + "' --app '" +
                         ZEVERROR_BENCH_APP + "' --port " + std::to_string(server.port) + " --report '" + file +
-                        "' --runs " + std::to_string(runs) + " 2>/dev/null";
+                        "' --runs " + std::to_string(runs) + " 2>'" + log + "'";
   FILE *output = popen(command.c_str(), "r");
   if (!output) exit(1);
   std::vector<double> ms, processor;
@@ -126,7 +129,10 @@ WindowFigures WindowRuns(Server &server, const std::string &file, size_t size, i
     ExpectStored(server, size, false);
   }
   if (pclose(output) != 0 || static_cast<int>(ms.size()) != runs) {
-    fprintf(stderr, "bench_zeverror: the window runs failed (Xvfb and the accessibility bus are needed)\n");
+    fprintf(stderr, "bench_zeverror: the window runs failed (Xvfb and the accessibility bus are needed):\n");
+    std::string show = "grep -v '^dbus-daemon' '" + log + "' >&2";
+    if (system(show.c_str()) != 0) fprintf(stderr, "(no log)\n");
+    kill(server.pid, SIGTERM);
     exit(1);
   }
   std::sort(ms.begin(), ms.end());
