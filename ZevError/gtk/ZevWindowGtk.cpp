@@ -13,6 +13,7 @@
 #include "ZevReportView.h"
 
 #include "ZevError.h"
+#include "ZevMessageLoop.h"
 #include "ZevWindow.h"
 
 #include "KMem.h"
@@ -395,29 +396,16 @@ int ZevWndCreateMain(void *, int) {
   return 1;
 }
 
-// One pass of the loop: the events waiting now, one poll of the sender,
-// 25 ms of sleep; after the quit the sender is polled and the thread sleeps
-// once more. The batch of events is bounded, by count and by time: the
-// toolkit's idle work (layout, redraws, the report view's indexing) counts
-// as waiting, and work that queues more of itself would otherwise keep the
-// loop from ever reaching the sender.
-enum : int { kZevEventsPerPass = 64, kZevEventMsPerPass = 20 };
+// The message loop (ZevMessageLoop.h) over GTK's queue: one iteration of
+// the main context handles the waiting sources of the highest priority.
+static bool GtkPending(void *) { return gtk_events_pending(); }
+static void GtkDispatchOne(void *) { gtk_main_iteration_do(FALSE); }
+static bool GtkQuitPosted(void *) { return g_window.quitPosted; }
 
 int ZevWndRunMessageLoop(uint32_t acceleratorTableId) {
   g_window.acceleratorTable = acceleratorTableId;
-  bool quit = false;
-  do {
-    uint32_t passStart = KPlatGetTickCount();
-    for (int handled = 0; !quit && handled < kZevEventsPerPass && gtk_events_pending(); ++handled) {
-      gtk_main_iteration_do(FALSE);
-      if (g_window.quitPosted) quit = true;
-      if (KPlatGetTickCount() - passStart >= kZevEventMsPerPass) break;
-    }
-    if (g_window.quitPosted) quit = true;
-    PollSender();
-    KPlatSleep(25);
-  } while (!quit);
-  return 0;
+  const ZEV_EVENT_QUEUE queue = {GtkPending, GtkDispatchOne, GtkQuitPosted, nullptr};
+  return ZevRunMessageLoop(queue);
 }
 
 // --- what the sender and the report assembly change ---------------------------
