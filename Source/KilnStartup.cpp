@@ -10,11 +10,13 @@
 #include "KCmd.h"
 #include "KComp.h"
 #include "KErr.h"
+#include "KEvt.h"
 #include "KLock.h"
 #include "KMem.h"
 #include "KOpt.h"
 #include "KRgn.h"
 #include "KStr.h"
+#include "KWnd.h"
 #include "KPlatBase.h"
 
 #include <cstddef>
@@ -60,6 +62,8 @@ void KilnRegisterStringTable(const KILN_STRING_RESOURCE *table, size_t count) {
 
 void KilnShutdown() {
   KRgnDestroy();
+  KWndDestroyAll();
+  KEvtDestroyAll();
   KCmdDestroy();
   KCompDestroy();
   g_finalStepArmed = true;
