@@ -2,6 +2,7 @@
 // work that queues more of itself included, a pass ends after a bounded
 // batch and polls the sender, so a connection under way moves on.
 #include "FakeWindow.h"
+#include "Loopback.h"
 
 #include "ZevError.h"
 #include "ZevMessageLoop.h"
@@ -10,10 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -45,14 +43,8 @@ TEST(MessageLoopTest, APassEndsAfterABoundedBatchAndPollsTheSender) {
   ReportLength = 6;
   // A listener that never accepts: the kernel completes the connection and
   // takes the bytes all the same, so only the sender's polls move it on.
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+  uint16_t port = 0;
+  int listener = OpenLoopbackListener(&port);
 
   struct Case {
     const char *name;
@@ -65,7 +57,7 @@ TEST(MessageLoopTest, APassEndsAfterABoundedBatchAndPollsTheSender) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     SendState = SEND_IDLE;
-    StartSendTo("127.0.0.1", ntohs(address.sin_port));
+    StartSendTo("127.0.0.1", port);
     ASSERT_EQ(SendState, SEND_CONNECTING);
     FakeQueue queue;
     queue.slowMs = c.slowMs;

@@ -5,6 +5,7 @@
 // The test binary's own send() stands in front of the C library's to record
 // the size of every piece the sender hands to the kernel.
 #include "FakeWindow.h"
+#include "Loopback.h"
 
 #include "ZevError.h"
 
@@ -64,19 +65,8 @@ class Peer {
   enum Behaviour { kReadAll, kReadWhenReleased, kResetAfterSome, kResetAtOnce, kCloseAtOnce };
 
   explicit Peer(Behaviour behaviour) : behaviour_(behaviour) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (behaviour != kReadAll) {
-      int small = 4096;  // accepted sockets inherit it, so the sender's side fills sooner
-      setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(listener_, 4), 0);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    // A small receive buffer fills the sender's side sooner.
+    listener_ = OpenLoopbackListener(&port_, behaviour != kReadAll ? 4096 : 0);
     thread_ = std::thread([this] { Serve(); });
   }
   ~Peer() {
@@ -140,15 +130,9 @@ class Peer {
 };
 
 uint16_t PortWithNoListener() {
-  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length);
-  close(probe);
-  return ntohs(address.sin_port);
+  uint16_t port = 0;
+  close(OpenLoopbackListener(&port));
+  return port;
 }
 
 bool Settled() { return SendState == SEND_CLOSED || SendState == SEND_CONNECT_FAILED || SendState == SEND_FAILED; }
