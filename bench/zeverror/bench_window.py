@@ -46,9 +46,12 @@ def one_run(atspi, program, report):
         time.sleep(1.0)  # as a player would: read, then press Send
         started = time.monotonic()
         window.send.do_action(0)
-        while window.status.get_name() != "Send successful":
-            if window.status.get_name() in zeverror_drive.OUTCOMES or time.monotonic() - started > 120:
-                raise AssertionError("the send ended with %r" % window.status.get_name())
+        while True:
+            status = window.status.get_name()
+            if status == "Send successful":
+                break
+            if status in zeverror_drive.OUTCOMES or time.monotonic() - started > 120:
+                raise AssertionError("the send ended with %r" % status)
             time.sleep(0.002)
         ms = (time.monotonic() - started) * 1000.0
         cost = processor_ms(app.pid), peak_kib(app.pid)
