@@ -151,7 +151,7 @@ def inner(args):
         write_big_report(big_path)
         check_big_report(Atspi, Gdk, args, program, big_path, server)
         check_cancel_while_sending(Atspi, program, big_path, server, received)
-        check_server_that_closes_at_once(Atspi, args, work, report_path)
+        check_server_that_closes_at_once(Atspi, args, work)
 
         server.send_signal(signal.SIGTERM)
         assert server.wait(timeout=30) == 0, "the server did not stop cleanly"
@@ -280,11 +280,14 @@ def check_cancel_while_sending(atspi, program, path, server, received):
     log("Cancel while sending: the server dropped the cut report (%s)" % line.split(": ", 1)[1])
 
 
-# A server that accepts every connection and closes it at once, in a
-# process of its own so that it answers at once whatever the test is doing.
+# A server that accepts every connection and closes it at once without
+# reading, in a process of its own. Its small receive buffer leaves most of
+# the report unacknowledged however late the close comes, so the close
+# always meets unacknowledged bytes and answers them with a reset.
 CLOSER = """
 import socket, sys
 listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
 listener.bind(("127.0.0.1", 0))
 listener.listen(4)
 print(listener.getsockname()[1], flush=True)
@@ -294,9 +297,13 @@ while True:
 """
 
 
-def check_server_that_closes_at_once(atspi, args, work, report_path):
+def check_server_that_closes_at_once(atspi, args, work):
     """A server that accepts and closes at once took nothing: the sender says
-    "Error sending data", never "Send successful"."""
+    "Error sending data", never "Send successful", though the local socket
+    takes the whole report (256 KB) at once."""
+    report_path = os.path.join(work, "closer report.txt")
+    with open(report_path, "wb") as report:
+        report.write(REPORT_BYTES * (256 * 1024 // len(REPORT_BYTES)))
     closer = subprocess.Popen([sys.executable, "-c", CLOSER], stdout=subprocess.PIPE, text=True)
     app = None
     try:
