@@ -100,6 +100,8 @@ void KPlatSleep(uint32_t milliseconds);
 
 // --- system and memory information -----------------------------------------
 // SYSTEM_INFO with pointer-sized fields widened to 64 bits.
+// The addresses are the process's real limits; the mask and the count are
+// the system's processors on line, whatever this process may run on.
 struct KPLAT_SYSTEM_INFO {
   uint32_t dwOemId;                  // low half: processor architecture (9 = x86-64)
   uint32_t dwPageSize;
@@ -117,7 +119,7 @@ void KPlatGetSystemInfo(KPLAT_SYSTEM_INFO *info);
 struct KPLAT_MEMORYSTATUS {
   uint32_t dwMemoryLoad;             // percent of physical memory in use
   uint64_t dwTotalPhys, dwAvailPhys;
-  uint64_t dwTotalPageFile, dwAvailPageFile;   // commit limit and what is left of it
+  uint64_t dwTotalPageFile, dwAvailPageFile;   // memory plus page files (swap), and what is free of it
   uint64_t dwTotalVirtual, dwAvailVirtual;     // the user address space
 };
 void KPlatGlobalMemoryStatus(KPLAT_MEMORYSTATUS *status);
