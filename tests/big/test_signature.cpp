@@ -422,6 +422,7 @@ TEST_F(KeyTool, BadInputFailsCleanly) {
       {{"verify", priv, file}, 1},
       {{"sign", priv, (dir / "missing").string()}, 1},
       {{"generate", "--bits", "100", (dir / "x").string(), (dir / "y").string()}, 2},
+      {{"generate", "--bits", "496", (dir / "x").string(), (dir / "y").string()}, 2},
       {{"sign", priv}, 2},
   };
   for (const Case &c : cases) {

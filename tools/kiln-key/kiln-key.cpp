@@ -40,7 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint32_t KKEY_DEFAULT_BITS = 2048;
-constexpr uint32_t KKEY_MIN_BITS = 192;
+constexpr uint32_t KKEY_MIN_BITS = KSIGNATURE_MIN_MODULUS * 8;  // smaller keys cannot verify
 constexpr uint32_t KKEY_MAX_BITS = 16384;
 constexpr uint32_t KKEY_PUBLIC_EXPONENT = 65537;
 
