@@ -301,11 +301,12 @@ void KFilePieceOrder(FILEREC *file, uint32_t position, ARCHIVEREC **archive, uin
 uint32_t KFileServePiece(FILEREC *file, uint32_t position, uint8_t *destination, uint32_t length,
                          KFileCompletion *completion, uint8_t *bufferStart);
 
-// Queues one piece (delay 0x7FFFFFFF: no deadline). A piece with autoFree
+// Queues one piece (delay 0x7FFFFFFF: no deadline); `done` is an event
+// handle of the platform layer (may be null). A piece with autoFree
 // clear is disposed of by its waiting caller with KFileDisposeRequest.
 // Null with 87 for a null destination.
 REQUEST *QueueReadRequest(FILEREC *file, uint32_t position, uint8_t *destination, uint8_t *bufferStart,
-                          uint32_t length, uint32_t delay, bool waitedOn, KEvent *done, bool autoFree, bool wake,
+                          uint32_t length, uint32_t delay, bool waitedOn, void *done, bool autoFree, bool wake,
                           KFileCompletion *completion);
 uint32_t KFileRequestDelivered(const REQUEST *request);
 void KFileDisposeRequest(REQUEST *request);
