@@ -10,6 +10,8 @@
 #include "KCmd.h"
 #include "KComp.h"
 #include "KErr.h"
+#include "KErrInternal.h"
+#include "KLog.h"
 #include "KLock.h"
 #include "KMem.h"
 #include "KOpt.h"
@@ -25,6 +27,7 @@ static bool g_staticEntryDone;
 void KilnStaticEntryPoint() {
   if (g_staticEntryDone) return;
   g_staticEntryDone = true;
+  KLogInitialize();
   KMemInitialize();
 }
 
@@ -34,6 +37,7 @@ void KilnInitialize() {
   KStrFillDigitTable();
   uint32_t one = 1;
   KOptSet(KOPT_REPORT_LEAKS_TO_DEBUGGER, &one, sizeof one);
+  KErrReadStartupSettings();
   KLockResolveTryEnter();
 }
 
@@ -49,8 +53,10 @@ __attribute__((destructor(101))) static void KilnFinalExitStep() {
   static bool done;
   if (!g_finalStepArmed || done) return;
   done = true;
+  KErrSetLogTitleCallback(nullptr);
   KMemDestroy();
   KErrShutdown();
+  KLogShutdown();
   KPlatExitProcess(KErrGetExitCode());
 }
 

@@ -4,7 +4,9 @@
 add_library(kiln_flags INTERFACE)
 target_compile_options(kiln_flags INTERFACE
   -Wall -Wextra -Wpedantic
-  $<$<BOOL:${KILN_WERROR}>:-Werror>)
+  $<$<BOOL:${KILN_WERROR}>:-Werror>
+  # The manual stack trace of the error logs follows saved frame pointers.
+  -fno-omit-frame-pointer)
 if(KILN_SANITIZE STREQUAL "address")
   target_compile_options(kiln_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(kiln_flags INTERFACE -fsanitize=address,undefined)

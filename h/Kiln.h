@@ -5,6 +5,7 @@
 #include "KCmd.h"
 #include "KComp.h"
 #include "KErr.h"
+#include "KLog.h"
 #include "KLock.h"
 #include "KMd5.h"
 #include "KMem.h"

@@ -1,0 +1,95 @@
+// err_child - a program that crashes or reports errors on request, for the
+// crash-handler and log tests. The tests copy it into a folder of their own,
+// so that its "Errors" folder is theirs.
+//
+//   err_child crash KIND [quiet]   install the crash handler and crash; KIND
+//                                  is write-null, read-bad, divide, illegal,
+//                                  overflow-main or overflow-thread. "quiet"
+//                                  sets option 13: no box, the display returns
+//                                  and the process dies of its signal.
+//   err_child handler-dies         crash, and let the error handler fault too
+//   err_child error TEXT           a recoverable error with TEXT as the extra
+//                                  text; prints the log's path
+#include "KErr.h"
+#include "KMem.h"
+#include "KOpt.h"
+#include "KThread.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+
+__attribute__((noinline)) void CrashWriteNull() {
+  volatile int *target = nullptr;
+  *target = 42;
+}
+
+__attribute__((noinline)) void CrashReadBad() {
+  volatile int *target = reinterpret_cast<volatile int *>(static_cast<uintptr_t>(0x10));
+  printf("%d\n", *target);
+}
+
+volatile int g_zero = 0;
+__attribute__((noinline)) void CrashDivide() { printf("%d\n", 7 / g_zero); }
+
+__attribute__((noinline)) void CrashIllegal() { __builtin_trap(); }
+
+volatile int g_deeper = 1;
+__attribute__((noinline)) int CrashRecurse(int depth) {
+  volatile char pad[512];
+  pad[0] = static_cast<char>(depth);
+  if (!g_deeper) return pad[0];
+  return CrashRecurse(depth + 1) + pad[0];
+}
+
+uint32_t OverflowThread(void *) { return static_cast<uint32_t>(CrashRecurse(0)); }
+
+int FaultingHandler(uint32_t, const char *, const char *, int32_t, const char *) {
+  CrashWriteNull();
+  return 1;
+}
+
+}  // extern "C"
+
+static void Crash(const char *kind) {
+  if (!strcmp(kind, "write-null")) CrashWriteNull();
+  else if (!strcmp(kind, "read-bad")) CrashReadBad();
+  else if (!strcmp(kind, "divide")) CrashDivide();
+  else if (!strcmp(kind, "illegal")) CrashIllegal();
+  else if (!strcmp(kind, "overflow-main")) CrashRecurse(0);
+  else if (!strcmp(kind, "overflow-thread")) {
+    void *thread = KThreadCreate(OverflowThread, nullptr, nullptr, 0, "overflow");
+    KHandle holder(thread);
+    holder.Wait(KINFINITE);
+  }
+}
+
+int main(int argc, char **argv) {
+  if (argc < 2) return 2;
+  KMemInitialize();
+  KErrSetLogTitle("err_child crash test");
+  if (!strcmp(argv[1], "crash") && argc >= 3) {
+    if (argc >= 4 && !strcmp(argv[3], "quiet")) {
+      uint32_t on = 1;
+      KOptSet(KOPT_DROP_REPEATED_ERRORS, &on, 4);
+    }
+    KErrInstallCrashHandler();
+    Crash(argv[2]);
+    return 3;
+  }
+  if (!strcmp(argv[1], "handler-dies")) {
+    KErrAddHandler(FaultingHandler);
+    KErrInstallCrashHandler();
+    CrashWriteNull();
+    return 3;
+  }
+  if (!strcmp(argv[1], "error") && argc >= 3) {
+    int kept = KErrDisplay(KERR_FILE_CORRUPT, "child.cpp", 12, argv[2], 1, 5);
+    char path[260];
+    if (KErrGetLastLogPath(path, sizeof path)) printf("%s\n", path);
+    return kept ? 0 : 4;
+  }
+  return 2;
+}
