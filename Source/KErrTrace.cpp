@@ -323,14 +323,11 @@ static void WriteManualTrace(KERR_LINE_SINK sink, void *context, uint64_t pc, ui
 static void WriteFrameLine(KERR_LINE_SINK sink, void *context, uint32_t flags, const KPLAT_STACKFRAME &frame) {
   KErrResolved r;
   uint32_t failures = KErrResolveAddress(frame.AddrPC, &r);
-  // Without a symbol no line was asked for: that is no failure of its own.
-  bool symbolFailed = (failures & 4) != 0;
   uint32_t error = KPlatGetLastError();
   if (flags & KERR_SECTION_VERBOSE) {
     if (failures & 1) sink(context, "**** SymGetModuleInfo() failed, error: %d", static_cast<int>(error));
-    if ((failures & 2) && !symbolFailed)
-      sink(context, "**** SymGetLineFromAddr() failed, error: %d", static_cast<int>(error));
-    if (symbolFailed) sink(context, "**** SymGetSymFromAddr() failed, error: %d", static_cast<int>(error));
+    if (failures & 2) sink(context, "**** SymGetLineFromAddr() failed, error: %d", static_cast<int>(error));
+    if (failures & 4) sink(context, "**** SymGetSymFromAddr() failed, error: %d", static_cast<int>(error));
   }
   typedef unsigned long long ull;
   int displacement = static_cast<int>(r.displacement);

@@ -10,6 +10,7 @@
 //   err_child handler-dies         crash, and let the error handler fault too
 //   err_child error TEXT           a recoverable error with TEXT as the extra
 //                                  text; prints the log's path
+//   err_child check-debughelp      KErrCheckDebugHelp(1); prints its result
 #include "KErr.h"
 #include "KMem.h"
 #include "KOpt.h"
@@ -90,6 +91,10 @@ int main(int argc, char **argv) {
     char path[260];
     if (KErrGetLastLogPath(path, sizeof path)) printf("%s\n", path);
     return kept ? 0 : 4;
+  }
+  if (!strcmp(argv[1], "check-debughelp")) {
+    printf("%d\n", KErrCheckDebugHelp(1));
+    return 0;
   }
   return 2;
 }
