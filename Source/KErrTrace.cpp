@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 static_assert(sizeof(KERR_SYSTEMTIME) == sizeof(KPLAT_SYSTEMTIME));
 
@@ -37,12 +36,17 @@ static KErrDebugHelp g_debugHelp;
 static void *g_debugHelpModule;
 static volatile int32_t g_debugHelpRefs;
 static KPLAT_CRITICAL_SECTION g_debugHelpLock;
-static std::once_flag g_debugHelpLockOnce;
 
 // The lock lives for the process: a binding that failed is tried again on
-// the next call, which needs the lock again.
+// the next call, which needs the lock again. (A function-local static rather
+// than std::call_once, whose thread-local state may need memory that a
+// failing process no longer has.)
 static void EnsureDebugHelpLock() {
-  std::call_once(g_debugHelpLockOnce, [] { KPlatInitializeCriticalSection(&g_debugHelpLock); });
+  static const bool created = [] {
+    KPlatInitializeCriticalSection(&g_debugHelpLock);
+    return true;
+  }();
+  (void)created;
 }
 
 void KErrEnterDebugHelpLock() {
@@ -289,9 +293,16 @@ static void LogicalAddress(uint64_t address, char *module, size_t moduleSize, ui
   }
 }
 
+// Stacks and code are read as they lie, red zones of a sanitizer included.
+__attribute__((no_sanitize("address"))) static void ReadRaw(void *out, uint64_t address, size_t size) {
+  const volatile unsigned char *from = reinterpret_cast<const volatile unsigned char *>(address);
+  unsigned char *to = static_cast<unsigned char *>(out);
+  for (size_t i = 0; i < size; ++i) to[i] = from[i];
+}
+
 static bool ReadWord(uint64_t address, uint64_t *value) {
   if (KPlatIsBadReadPtr(reinterpret_cast<const void *>(address), 8)) return false;
-  memcpy(value, reinterpret_cast<const void *>(address), 8);
+  ReadRaw(value, address, 8);
   return true;
 }
 
@@ -493,7 +504,7 @@ static void DumpRows(KERR_LINE_SINK sink, void *context, uint64_t start, uint32_
       return;
     }
     unsigned char copy[16];
-    memcpy(copy, bytesAt, 16);
+    ReadRaw(copy, address, 16);
     for (int group = 0; group < 4; ++group)
       used += snprintf(line + used, sizeof line - static_cast<size_t>(used), "%02X %02X %02X %02X  ",
                        copy[group * 4], copy[group * 4 + 1], copy[group * 4 + 2], copy[group * 4 + 3]);

@@ -32,8 +32,13 @@ __attribute__((noinline)) void CrashReadBad() {
   printf("%d\n", *target);
 }
 
-volatile int g_zero = 0;
-__attribute__((noinline)) void CrashDivide() { printf("%d\n", 7 / g_zero); }
+volatile unsigned g_zero = 0;
+// The division is the processor's own, so that no sanitizer reports it first.
+__attribute__((noinline)) void CrashDivide() {
+  unsigned quotient = 7, divisor = g_zero;
+  __asm__ volatile("xorl %%edx, %%edx\n\tdivl %1" : "+a"(quotient) : "r"(divisor) : "edx");
+  printf("%u\n", quotient);
+}
 
 __attribute__((noinline)) void CrashIllegal() { __builtin_trap(); }
 

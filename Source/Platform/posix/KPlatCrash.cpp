@@ -287,10 +287,24 @@ void *WorkerMain(void *raw) {
 
 int KPlatRunWorkerThread(uint32_t (*proc)(void *argument), void *argument, uint32_t *result) {
   if (!proc) return 0;
+  // The stack (the size of a default thread's) is mapped first: when the
+  // address space is exhausted (a common reason for the report) the thread is
+  // not started at all, rather than failing half-way inside the thread
+  // library or a sanitizer's.
+  constexpr size_t kWorkerStack = 8 * 1024 * 1024;
+  void *stack = mmap(nullptr, kWorkerStack, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return 0;
   WorkerStart start{proc, argument, 0};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstack(&attributes, stack, kWorkerStack);
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, WorkerMain, &start) != 0) return 0;
-  pthread_join(thread, nullptr);
+  int rc = pthread_create(&thread, &attributes, WorkerMain, &start);
+  pthread_attr_destroy(&attributes);
+  if (rc == 0) pthread_join(thread, nullptr);
+  munmap(stack, kWorkerStack);
+  if (rc != 0) return 0;
   if (result) *result = start.result;
   return 1;
 }

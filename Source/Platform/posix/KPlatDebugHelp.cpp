@@ -18,6 +18,7 @@
 #include <elf.h>
 #include <elfutils/libdwfl.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -53,12 +54,24 @@ template <typename T> bool Bind(T &slot, const char *name) {
   return slot != nullptr;
 }
 
+// Loading needs room: with the address space exhausted (a common reason for
+// the report) the library is not loaded, rather than failing half-way inside
+// the loader or a sanitizer. A later call tries again.
+bool RoomToLoad() {
+  constexpr size_t kRoom = 16 * 1024 * 1024;
+  void *probe = mmap(nullptr, kRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  munmap(probe, kRoom);
+  return true;
+}
+
 bool BindLibDw() {
   if (g_dwTried) return g_dw.handle != nullptr;
-  g_dwTried = true;
   const char *name = getenv("KILN_DEBUGHELP_LIBRARY");
   if (!name || !*name) name = "libdw.so.1";
   if (strcmp(name, "none") == 0) return false;
+  if (!RoomToLoad()) return false;
+  g_dwTried = true;
   g_dw.handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
   if (!g_dw.handle) return false;
   bool ok = Bind(g_dw.begin, "dwfl_begin") && Bind(g_dw.end, "dwfl_end") &&
@@ -92,9 +105,10 @@ void CopyCut(char *out, size_t size, const char *text) {
   out[length] = 0;
 }
 
-bool ReadWord(uint64_t address, uint64_t *value) {
+// Stack words are read as they lie, red zones of a sanitizer included.
+__attribute__((no_sanitize("address"))) bool ReadWord(uint64_t address, uint64_t *value) {
   if (KPlatIsBadReadPtr(reinterpret_cast<const void *>(address), 8)) return false;
-  memcpy(value, reinterpret_cast<const void *>(address), 8);
+  *value = *reinterpret_cast<const volatile uint64_t *>(address);
   return true;
 }
 

@@ -307,7 +307,9 @@ public:
   void WriteAt(const void *data, uint64_t length, uint32_t offset) {
     const char *at = static_cast<const char *>(data);
     while (length > 0 && m_ok) {
-      ssize_t written = pwrite(m_fd, at, length, offset);
+      // The system call itself, not a wrapper that a sanitizer checks: the
+      // bytes are the process's memory as it lies.
+      ssize_t written = syscall(SYS_pwrite64, m_fd, at, length, static_cast<off_t>(offset));
       if (written < 0 && errno == EINTR) continue;
       if (written <= 0) {
         m_ok = false;
@@ -412,6 +414,11 @@ void CpuInfo(MdSystemInfo *info) {
   if (__get_cpuid(0x80000001u, &a, &b, &c, &d)) info->AMDExtendedCpuFeatures = c;
 }
 
+// Stacks are read as they lie, red zones of a sanitizer included.
+__attribute__((no_sanitize("address"))) uint64_t ReadStackWord(uint64_t address) {
+  return *reinterpret_cast<const volatile uint64_t *>(address);
+}
+
 struct ThreadRecord {
   uint32_t tid;
   bool hasContext;
@@ -490,8 +497,7 @@ void WriteDump(void *raw) {
       wanted.push_back(Range{thread.context.Rip - 128, thread.context.Rip + 128});
     if (!(dumpType & KPLAT_MINIDUMP_WITH_INDIRECTLY_REFERENCED_MEMORY)) continue;
     for (uint64_t at = (thread.stack.start + 7) & ~7ull; at + 8 <= thread.stack.end; at += 8) {
-      uint64_t value;
-      memcpy(&value, reinterpret_cast<const void *>(at), 8);
+      uint64_t value = ReadStackWord(at);
       const Mapping *target = MappingOf(mappings, value);
       if (!target || !target->writable || indirectBytes >= kIndirectBudget) continue;
       wanted.push_back(Range{value > kIndirectBefore ? value - kIndirectBefore : 0, value + kIndirectAfter});
