@@ -1,0 +1,6 @@
+# Events, and the window-message layer over the platform's own message
+# queues and window table.
+kiln_module(evt
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/../KEvt.cpp
+  DEPS core mem)
