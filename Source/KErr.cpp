@@ -678,13 +678,21 @@ int KErrShutdown() {
 
 // --- settings ---------------------------------------------------------------------------------------
 
-// The registry module is linked only into programs that use it; without it
-// every setting reads as absent.
-int KRegLoadValue(const char *key, const char *valueName, uint32_t flags, uint32_t *value) __attribute__((weak));
+// The registry module sits above this one: the library's start-up hands its
+// reader over, and a program that links the registry without the start-up
+// still has it through the weak reference. Without either, every setting
+// reads as absent.
+#include "KReg.h"
+extern int KRegLoadValue(const char *key, const char *name, uint32_t flags, uint32_t *value) __attribute__((weak));
+
+static KERR_SETTING_READER g_settingReader;
+
+void KErrSetSettingReader(KERR_SETTING_READER reader) { g_settingReader = reader; }
 
 uint32_t KErrReadInternalSetting(const char *valueName) {
+  KERR_SETTING_READER reader = g_settingReader ? g_settingReader : KRegLoadValue;
   uint32_t value = 0;
-  if (KRegLoadValue && !KRegLoadValue("Internal", valueName, 0, &value)) value = 0;
+  if (reader && !reader("Internal", valueName, 0, &value)) value = 0;
   return value;
 }
 

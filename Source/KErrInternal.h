@@ -26,6 +26,9 @@ void *KErrTakeRecordedException();
 int KErrRewriteTypeName(const char *location, char *out, uint32_t outSize);
 
 // --- the settings the error module reads ("Internal" key) -----------------------
+typedef int (*KERR_SETTING_READER)(const char *key, const char *name, uint32_t flags, uint32_t *value);
+// The registry's reader (KRegLoadValue), handed over by the start-up.
+void KErrSetSettingReader(KERR_SETTING_READER reader);
 // A number from the registry key "Internal"; 0 when the value is absent.
 uint32_t KErrReadInternalSetting(const char *valueName);
 // Start-up: reads "No Minidumps" once.
@@ -82,6 +85,11 @@ struct KErrResolved {
   uint32_t line;
 };
 uint32_t KErrResolveAddress(uint64_t address, KErrResolved *resolved);
+
+// --- log files: the public handle is the platform's file -------------------------
+#include "KPlatFile.h"
+inline KPLAT_FILE KErrPlatformFile(void *file) { return reinterpret_cast<KPLAT_FILE>(file); }
+inline void *KErrFileHandle(KPLAT_FILE file) { return reinterpret_cast<void *>(file); }
 
 // --- the display's log step -------------------------------------------------------------
 // The text-block writer: one write with the line-end rules of the logs.

@@ -8,7 +8,7 @@
 
 #include "KPlatBase.h"
 #include "KPlatCrash.h"
-#include "KPlatDiag.h"
+#include "KPlatFile.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -79,11 +79,12 @@ KERR_FILE KErrOpenLogFile(const char *kind, const char *extension, char *path, u
   if (cut) cut[1] = 0;
   size_t base = strlen(folder);
   snprintf(folder + base, sizeof folder - base, "Errors");
-  bool created = KPlatDiagCreateDirectory(folder) != 0;
+  bool created = KPlatCreateDirectory(folder) != 0;
   if (!created) {
     uint32_t error = KPlatGetLastError();
+    uint32_t attributes = KPlatGetFileAttributes(folder);
     created = (error == KPLAT_ERROR_ALREADY_EXISTS || error == KPLAT_ERROR_ACCESS_DENIED) &&
-              KPlatDiagIsDirectory(folder);
+              attributes != KPLAT_INVALID_FILE_ATTRIBUTES && (attributes & KPLAT_FILE_ATTRIBUTE_DIRECTORY);
   }
   if (created) {
     size_t length = strlen(folder);
@@ -96,11 +97,12 @@ KERR_FILE KErrOpenLogFile(const char *kind, const char *extension, char *path, u
   }
   snprintf(path, pathSize, "%s%04d-%02d-%02d %02d.%02d.%02d %s.%s", folder, time->wYear, time->wMonth, time->wDay,
            time->wHour, time->wMinute, time->wSecond, kind ? kind : " Log", extension ? extension : "");
-  return static_cast<KERR_FILE>(KPlatDiagCreateFile(path, 0));
+  return KErrFileHandle(KPlatCreateFile(path, KPLAT_GENERIC_WRITE, KPLAT_FILE_SHARE_READ | KPLAT_FILE_SHARE_WRITE,
+                                        KPLAT_CREATE_ALWAYS, KPLAT_FILE_ATTRIBUTE_NORMAL));
 }
 
 void KErrCloseLogFile(KERR_FILE file) {
-  if (file != KERR_INVALID_FILE) KPlatDiagCloseFile(file);
+  if (file != KERR_INVALID_FILE) KPlatCloseFile(KErrPlatformFile(file));
 }
 
 void KErrWriteLogLine(void *file, const char *format, ...) {
@@ -119,7 +121,7 @@ void KErrWriteLogLine(void *file, const char *format, ...) {
   }
   line[length++] = '\r';
   line[length++] = '\n';
-  KPlatDiagWriteFile(file, line, static_cast<uint32_t>(length));
+  KPlatWriteFile(KErrPlatformFile(file), line, static_cast<uint32_t>(length), nullptr);
 }
 
 void KErrWriteTextBlock(void *file, const char *text) {
@@ -141,7 +143,7 @@ void KErrWriteTextBlock(void *file, const char *text) {
     block[used++] = '\r';
     block[used++] = '\n';
   }
-  KPlatDiagWriteFile(file, block, static_cast<uint32_t>(used));
+  KPlatWriteFile(KErrPlatformFile(file), block, static_cast<uint32_t>(used), nullptr);
   if (block != stackBuffer) free(block);
 }
 
@@ -286,15 +288,17 @@ void ReportCrash(void *raw) {
 }
 
 void WriteExceptionFailed(const CrashReport &report) {
-  KPLAT_DIAG_FILE file = KPlatDiagCreateFile("Errors/exception-failed.txt", 0);
-  if (file == KPLAT_DIAG_INVALID_FILE) return;
-  auto put = [&](const char *text) { KPlatDiagWriteFile(file, text, static_cast<uint32_t>(strlen(text))); };
+  KPLAT_FILE file = KPlatCreateFile("Errors/exception-failed.txt", KPLAT_GENERIC_WRITE,
+                                    KPLAT_FILE_SHARE_READ | KPLAT_FILE_SHARE_WRITE, KPLAT_CREATE_ALWAYS,
+                                    KPLAT_FILE_ATTRIBUTE_NORMAL);
+  if (file == KPLAT_INVALID_FILE) return;
+  auto put = [&](const char *text) { KPlatWriteFile(file, text, static_cast<uint32_t>(strlen(text)), nullptr); };
   put("Exception handler died\r\n");
   put("Original exception:\r\n");
   put(report.summary);
   put("\r\n");
   put(report.detail);
-  KPlatDiagCloseFile(file);
+  KPlatCloseFile(file);
 }
 
 int32_t CrashFilter(KPLAT_EXCEPTION_POINTERS *pointers) {

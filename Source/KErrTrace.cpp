@@ -15,6 +15,7 @@
 #include "KPlatCritSect.h"
 #include "KPlatDebugHelp.h"
 #include "KPlatDiag.h"
+#include "KPlatFile.h"
 #include "KPlatMem.h"
 
 #include <algorithm>
@@ -596,7 +597,7 @@ uint32_t MiniDumpWorker(void *raw) {
                                                    const_cast<KPLAT_EXCEPTION_POINTERS *>(request->exception)};
     KErrEnterDebugHelpLock();
     request->result = g_debugHelp.MiniDumpWriteDump(
-        KPlatGetCurrentProcess(), KPlatGetCurrentProcessId(), request->file,
+        KPlatGetCurrentProcess(), KPlatGetCurrentProcessId(), KErrPlatformFile(request->file),
         KPLAT_MINIDUMP_WITH_INDIRECTLY_REFERENCED_MEMORY, request->exception ? &exception : nullptr, &user, nullptr);
     KErrLeaveDebugHelpLock();
   }

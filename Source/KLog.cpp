@@ -13,7 +13,7 @@
 #include "KPlatAtomic.h"
 #include "KPlatBase.h"
 #include "KPlatCritSect.h"
-#include "KPlatDiag.h"
+#include "KPlatFile.h"
 #include "KPlatMem.h"
 
 #include <cstdio>
@@ -30,7 +30,7 @@ struct LogRecord {
   uint32_t handle;
   LogRecord *next;
   char fileName[260];
-  KPLAT_DIAG_FILE file;
+  KPLAT_FILE file;
   uint32_t flags;
   uint32_t length;
   uint32_t mark;
@@ -152,27 +152,31 @@ void CreateFolders(const char *path) {
   for (size_t i = root; folder[i]; ++i) {
     if (folder[i] != '/') continue;
     folder[i] = 0;
-    if (folder[0]) KPlatDiagCreateDirectory(folder);
+    if (folder[0]) KPlatCreateDirectory(folder);
     folder[i] = '/';
   }
-  if (folder[0]) KPlatDiagCreateDirectory(folder);
+  if (folder[0]) KPlatCreateDirectory(folder);
 }
 
-KPLAT_DIAG_FILE OpenFile(const char *name, uint32_t flags) {
-  if (!name[0]) return KPLAT_DIAG_INVALID_FILE;
+KPLAT_FILE OpenFile(const char *name, uint32_t flags) {
+  if (!name[0]) return KPLAT_INVALID_FILE;
   char path[260];
   ResolveName(name, path, sizeof path);
   CreateFolders(path);
-  return KPlatDiagCreateFile(path, (flags & KLOG_APPEND) != 0);
+  bool append = (flags & KLOG_APPEND) != 0;
+  KPLAT_FILE file = KPlatCreateFile(path, KPLAT_GENERIC_WRITE, KPLAT_FILE_SHARE_READ | KPLAT_FILE_SHARE_WRITE,
+                                    append ? KPLAT_OPEN_ALWAYS : KPLAT_CREATE_ALWAYS, KPLAT_FILE_ATTRIBUTE_NORMAL);
+  if (append && file != KPLAT_INVALID_FILE) KPlatSetFilePointer(file, 0, KPLAT_FILE_END, nullptr);
+  return file;
 }
 
 // Makes sure the log's file is open; a log whose file cannot be opened
 // forgets its name and stays silent.
 bool EnsureOpen(LogRecord *record) {
-  if (record->file != KPLAT_DIAG_INVALID_FILE) return true;
+  if (record->file != KPLAT_INVALID_FILE) return true;
   if (!record->fileName[0]) return false;
   record->file = OpenFile(record->fileName, record->flags);
-  if (record->file == KPLAT_DIAG_INVALID_FILE) {
+  if (record->file == KPLAT_INVALID_FILE) {
     record->fileName[0] = 0;
     return false;
   }
@@ -215,9 +219,9 @@ uint32_t CurrentStamp(char *out, size_t size) {
 }
 
 void WriteOut(LogRecord *record) {
-  if (record->file == KPLAT_DIAG_INVALID_FILE) return;
-  if (record->length) KPlatDiagWriteFile(record->file, record->buffer, record->length);
-  KPlatDiagFlushFile(record->file);
+  if (record->file == KPLAT_INVALID_FILE) return;
+  if (record->length) KPlatWriteFile(record->file, record->buffer, record->length, nullptr);
+  KPlatFlushFileBuffers(record->file);
   record->length = 0;
   record->mark = 0;
   record->buffer[0] = 0;
@@ -277,7 +281,7 @@ void KLogShutdown() {
     KPlatEnterCriticalSection(&bucket.lock);
     while (LogRecord *record = bucket.head) {
       bucket.head = record->next;
-      if (record->file != KPLAT_DIAG_INVALID_FILE) KPlatDiagCloseFile(record->file);
+      if (record->file != KPLAT_INVALID_FILE) KPlatCloseFile(record->file);
       KErrReportLeak("HKLOG", record->fileName);
       ReleaseRecord(record);
     }
@@ -300,16 +304,16 @@ int KLogCreate(const char *fileName, uint32_t flags, HKLOG *handle) {
     fileName = "";
     flags &= ~KLOG_OPEN_NOW;
   }
-  KPLAT_DIAG_FILE file = KPLAT_DIAG_INVALID_FILE;
+  KPLAT_FILE file = KPLAT_INVALID_FILE;
   if (flags & KLOG_OPEN_NOW) {
     file = OpenFile(fileName, flags);
-    if (file == KPLAT_DIAG_INVALID_FILE) return 0;
+    if (file == KPLAT_INVALID_FILE) return 0;
   }
   HKLOG value = static_cast<HKLOG>(KPlatInterlockedIncrement(&g_handleCounter));
   if (value == 0) value = static_cast<HKLOG>(KPlatInterlockedIncrement(&g_handleCounter));
   LogRecord *record = static_cast<LogRecord *>(KPlatAllocate(sizeof(LogRecord), 0));
   if (!record) {
-    if (file != KPLAT_DIAG_INVALID_FILE) KPlatDiagCloseFile(file);
+    if (file != KPLAT_INVALID_FILE) KPlatCloseFile(file);
     return 0;
   }
   record->handle = value;
@@ -338,7 +342,7 @@ void KLogClose(HKLOG handle) {
     LogRecord *record = lookup.record();
     if (!record) return;
     WriteOut(record);
-    if (record->file != KPLAT_DIAG_INVALID_FILE) KPlatDiagCloseFile(record->file);
+    if (record->file != KPLAT_INVALID_FILE) KPlatCloseFile(record->file);
     for (LogRecord **link = &lookup.bucket()->head; *link; link = &(*link)->next)
       if (*link == record) {
         *link = record->next;
@@ -420,7 +424,7 @@ void KLogDump(HKLOG handle, const void *data, uint32_t size) {
 void KLogFlush(HKLOG handle) {
   Lookup lookup(handle);
   LogRecord *record = lookup.record();
-  if (record && record->file != KPLAT_DIAG_INVALID_FILE) WriteOut(record);
+  if (record && record->file != KPLAT_INVALID_FILE) WriteOut(record);
 }
 
 void KLogFlushAll() {
@@ -428,7 +432,7 @@ void KLogFlushAll() {
   for (Bucket &bucket : g_buckets) {
     KPlatEnterCriticalSection(&bucket.lock);
     for (LogRecord *record = bucket.head; record; record = record->next)
-      if (record->file != KPLAT_DIAG_INVALID_FILE) WriteOut(record);
+      if (record->file != KPLAT_INVALID_FILE) WriteOut(record);
     KPlatLeaveCriticalSection(&bucket.lock);
   }
 }

@@ -15,6 +15,7 @@
 #include "KLock.h"
 #include "KMem.h"
 #include "KOpt.h"
+#include "KReg.h"
 #include "KRgn.h"
 #include "KStr.h"
 #include "KPlatBase.h"
@@ -37,6 +38,7 @@ void KilnInitialize() {
   KStrFillDigitTable();
   uint32_t one = 1;
   KOptSet(KOPT_REPORT_LEAKS_TO_DEBUGGER, &one, sizeof one);
+  KErrSetSettingReader(KRegLoadValue);
   KErrReadStartupSettings();
   KLockResolveTryEnter();
 }

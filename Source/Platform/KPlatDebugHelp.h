@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "KPlatCrash.h"
+#include "KPlatFile.h"
 
 #define KPLAT_IMAGE_FILE_MACHINE_I386  0x014Cu
 #define KPLAT_IMAGE_FILE_MACHINE_AMD64 0x8664u
@@ -99,8 +100,8 @@ typedef int (*KPLAT_PFN_ENUMERATEMODULES)(void *process, KPLAT_ENUM_MODULES_CALL
                                           void *context);                      // "SymEnumerateModules"
 typedef int (*KPLAT_PFN_ENUMERATESYMBOLS)(void *process, uint64_t baseOfDll, KPLAT_ENUM_SYMBOLS_CALLBACK callback,
                                           void *context);                      // "SymEnumerateSymbols"
-// "MiniDumpWriteDump": file is a handle of KPlatDiagFile.h.
-typedef int (*KPLAT_PFN_MINIDUMPWRITEDUMP)(void *process, uint32_t processId, void *file, uint32_t dumpType,
+// "MiniDumpWriteDump": the dump goes into an open file of KPlatFile.h.
+typedef int (*KPLAT_PFN_MINIDUMPWRITEDUMP)(void *process, uint32_t processId, KPLAT_FILE file, uint32_t dumpType,
                                            const KPLAT_MINIDUMP_EXCEPTION_INFORMATION *exception,
                                            const KPLAT_MINIDUMP_USER_STREAM_INFORMATION *userStreams,
                                            const void *callback);

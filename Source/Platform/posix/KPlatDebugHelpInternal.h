@@ -33,7 +33,7 @@ void VisitModules(bool (*visit)(const ModuleInfo &module, void *context), void *
 uint32_t ListModules(ModuleInfo *modules, uint32_t capacity);
 bool FindModule(uint64_t address, ModuleInfo *found);
 
-int MiniDumpWriteDump(void *process, uint32_t processId, void *file, uint32_t dumpType,
+int MiniDumpWriteDump(void *process, uint32_t processId, KPLAT_FILE file, uint32_t dumpType,
                       const KPLAT_MINIDUMP_EXCEPTION_INFORMATION *exception,
                       const KPLAT_MINIDUMP_USER_STREAM_INFORMATION *userStreams, const void *callback);
 

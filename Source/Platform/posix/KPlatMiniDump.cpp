@@ -16,7 +16,7 @@
 #include "KPlatBase.h"
 #include "KPlatCrash.h"
 #include "KPlatDebugHelpInternal.h"
-#include "KPlatDiag.h"
+#include "KPlatFile.h"
 #include "KPlatRawBuffer.h"
 
 #include <algorithm>
@@ -666,14 +666,14 @@ void WriteDump(void *raw) {
 
 }  // namespace
 
-int MiniDumpWriteDump(void *, uint32_t processId, void *file, uint32_t dumpType,
+int MiniDumpWriteDump(void *, uint32_t processId, KPLAT_FILE file, uint32_t dumpType,
                       const KPLAT_MINIDUMP_EXCEPTION_INFORMATION *exception,
                       const KPLAT_MINIDUMP_USER_STREAM_INFORMATION *userStreams, const void *) {
-  if (file == KPLAT_DIAG_INVALID_FILE || processId != KPlatGetCurrentProcessId()) {
+  if (file == KPLAT_INVALID_FILE || processId != KPlatGetCurrentProcessId()) {
     KPlatSetLastError(KPLAT_ERROR_INVALID_PARAMETER);
     return 0;
   }
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(file));
+  int fd = static_cast<int>(file);  // the file layer's handle is the descriptor
   uint32_t self = KPlatGetCurrentThreadId();
   const KPLAT_EXCEPTION_POINTERS *faulted = exception ? exception->ExceptionPointers : nullptr;
   uint32_t faultingThread = faulted ? exception->ThreadId : 0;
