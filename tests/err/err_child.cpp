@@ -13,6 +13,7 @@
 //   err_child check-debughelp      KErrCheckDebugHelp(1); prints its result
 #include "KErr.h"
 #include "KMem.h"
+#include "KilnStartup.h"
 #include "KOpt.h"
 #include "KThread.h"
 
@@ -74,7 +75,9 @@ static void Crash(const char *kind) {
 
 int main(int argc, char **argv) {
   if (argc < 2) return 2;
-  KMemInitialize();
+  // As a game starts the library: the heap is up already; this reads the
+  // error module's settings.
+  KilnInitialize();
   KErrSetLogTitle("err_child crash test");
   if (!strcmp(argv[1], "crash") && argc >= 3) {
     if (argc >= 4 && !strcmp(argv[3], "quiet")) {

@@ -250,6 +250,26 @@ TEST(ErrLogFolder, WithoutTheDebugHelpLibraryTheTraceSaysWhy) {
   EXPECT_EQ(result.out, "1\n");
 }
 
+TEST(ErrLogFolder, NoMinidumpsLeavesOnlyTheTextLog) {
+  fs::path folder = ChildFolder("no-minidumps");
+  fs::create_directories(folder / "registry");
+  {
+    std::ofstream hive(folder / "registry" / "user.reg");
+    hive << "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Ambervale Entertainment\\Internal]\n"
+            "\"No Minidumps\"=dword:00000001\n";
+  }
+  ChildResult result = RunIn(folder, "err_child", {"error", "x"},
+                             {{"KILN_MSGBOX_ANSWER", "OK"}, {"KILN_REGISTRY_DIR", (folder / "registry").string()}});
+  EXPECT_TRUE(result.Exited(0)) << result.status << result.err;
+  EXPECT_EQ(ErrorFiles(folder, " Error.txt").size(), 1u);
+  EXPECT_TRUE(ErrorFiles(folder, ".dmp").empty());
+  // Without the setting the same error leaves a dump as well.
+  fs::remove_all(folder / "Errors");
+  result = RunIn(folder, "err_child", {"error", "x"},
+                 {{"KILN_MSGBOX_ANSWER", "OK"}, {"KILN_REGISTRY_DIR", (folder / "empty").string()}});
+  EXPECT_EQ(ErrorFiles(folder, " Error.dmp").size(), 1u);
+}
+
 // --- the header and the sections ----------------------------------------------------------------
 
 TEST(ErrHeader, HoursAndTitle) {
