@@ -46,8 +46,9 @@ struct ChildResult {
   bool Exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 };
 
-// Runs folder/program with the arguments in the folder, in a session of its
-// own (so no terminal to prompt on) and without a display; at most 60 s.
+// Runs folder/program (or an absolute program) with the arguments in the
+// folder, in a session of its own (so no terminal to prompt on) and without
+// a display; at most 60 s.
 inline ChildResult RunIn(const fs::path &folder, const std::string &program, const std::vector<std::string> &args,
                          const std::vector<std::pair<std::string, std::string>> &env = {}) {
   ChildResult result;
@@ -69,7 +70,7 @@ inline ChildResult RunIn(const fs::path &folder, const std::string &program, con
     std::vector<char *> argv;
     for (std::string &arg : all) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    execv((folder / program).c_str(), argv.data());
+    execv(program[0] == '/' ? program.c_str() : (folder / program).c_str(), argv.data());
     _exit(121);
   }
   for (int waited = 0; waited < 6000; ++waited) {

@@ -12,6 +12,7 @@
 #include "KPlatMem.h"
 #include "KPlatMsgBox.h"
 
+#include <poll.h>
 #include <regex>
 
 using namespace errtest;
@@ -477,4 +478,84 @@ TEST(ErrSymbols, CapturedAddressesBecomeCachedTexts) {
   EXPECT_STREQ(texts[0], "<unknown module> <unknown symbol>+0 (0)");
   EXPECT_EQ(KErrSymOpen(0), 1);
   EXPECT_EQ(KErrSymOpen(0), 0);
+}
+
+// --- the question with a debugger, and on a terminal ------------------------------------------
+
+TEST(ErrDisplayQuestion, WithADebuggerTheBoxOffersToBreak) {
+  // strace is a tracer: the process counts as being debugged.
+  fs::path folder = ChildFolder("debugger");
+  std::string child = (folder / "err_child").string();
+  ChildResult result = RunIn(folder, "/usr/bin/strace", {"-f", "-o", "/dev/null", child, "error", "x"},
+                             {{"KILN_MSGBOX_ANSWER", "CANCEL"}});
+  EXPECT_TRUE(result.Exited(0)) << result.status << result.err;  // Cancel: keep running
+  EXPECT_NE(result.err.find("Do you wish to break to the debugger?\n\tYes:\tBreak to debugger\n\tNo:\tTerminate "
+                            "application\n\tCancel:\tKeep running\n(answered Cancel)"),
+            std::string::npos)
+      << result.err;
+  // Not recoverable: Yes or No, and No terminates.
+  result = RunIn(folder, "/usr/bin/strace", {"-f", "-o", "/dev/null", child, "crash", "write-null"},
+                 {{"KILN_MSGBOX_ANSWER", "NO"}});
+  EXPECT_TRUE(result.Exited(1)) << result.status << result.err;
+  EXPECT_NE(result.err.find("\tNo:\tTerminate application\n(answered No)"), std::string::npos) << result.err;
+}
+
+#include <pty.h>
+#include <sys/wait.h>
+
+namespace {
+// Runs err_child on a terminal of its own, waits for its prompt and types the
+// answer; returns its exit status and what it wrote to the terminal.
+std::pair<int, std::string> AnswerOnTerminal(const fs::path &folder, const char *answer) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (chdir(folder.c_str()) != 0) _exit(120);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    execl((folder / "err_child").c_str(), "err_child", "error", "x", static_cast<char *>(nullptr));
+    _exit(121);
+  }
+  std::string screen;
+  char buffer[4096];
+  bool answered = false;
+  for (int waited = 0; waited < 3000; ++waited) {
+    pollfd ready{master, POLLIN, 0};
+    if (poll(&ready, 1, 10) > 0) {
+      ssize_t got = read(master, buffer, sizeof buffer);
+      if (got <= 0) {  // the terminal closed with the program
+        int status;
+        waitpid(pid, &status, 0);
+        close(master);
+        return {status, screen};
+      }
+      screen.append(buffer, static_cast<size_t>(got));
+    }
+    if (!answered && screen.find(")? ") != std::string::npos) {
+      answered = true;
+      if (write(master, answer, strlen(answer)) < 0) break;
+    }
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      close(master);
+      return {status, screen};
+    }
+  }
+  kill(pid, SIGKILL);
+  int status;
+  waitpid(pid, &status, 0);
+  close(master);
+  return {-1, screen};
+}
+}  // namespace
+
+TEST(ErrDisplayQuestion, APromptOnTheTerminal) {
+  fs::path folder = ChildFolder("terminal");
+  auto [kept, screen] = AnswerOnTerminal(folder, "ok\n");
+  EXPECT_TRUE(WIFEXITED(kept) && WEXITSTATUS(kept) == 0) << kept << screen;
+  EXPECT_NE(screen.find("=== err_child ==="), std::string::npos) << screen;
+  EXPECT_NE(screen.find("[O]K / [C]ancel (Enter: Cancel)? "), std::string::npos) << screen;
+  // Enter takes the default button, Cancel: terminate with the exit code.
+  auto [ended, again] = AnswerOnTerminal(folder, "\n");
+  EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 5) << ended << again;
 }
