@@ -108,6 +108,9 @@ struct Gtk {
   void (*destroy)(void *);
   int (*eventsPending)();
   int (*mainIteration)();
+  // Optional: the caption as the dialog's accessible name too.
+  void *(*getAccessible)(void *);
+  void (*setAccessibleName)(void *, const char *);
 };
 
 bool BindGtk(Gtk *gtk) {
@@ -124,6 +127,8 @@ bool BindGtk(Gtk *gtk) {
   gtk->destroy = reinterpret_cast<void (*)(void *)>(dlsym(handle, "gtk_widget_destroy"));
   gtk->eventsPending = reinterpret_cast<int (*)()>(dlsym(handle, "gtk_events_pending"));
   gtk->mainIteration = reinterpret_cast<int (*)()>(dlsym(handle, "gtk_main_iteration"));
+  gtk->getAccessible = reinterpret_cast<void *(*)(void *)>(dlsym(handle, "gtk_widget_get_accessible"));
+  gtk->setAccessibleName = reinterpret_cast<void (*)(void *, const char *)>(dlsym(handle, "atk_object_set_name"));
   return gtk->initCheck && gtk->messageDialogNew && gtk->addButton && gtk->setDefaultResponse && gtk->setTitle &&
          gtk->setKeepAbove && gtk->run && gtk->destroy && gtk->eventsPending && gtk->mainIteration;
 }
@@ -141,7 +146,10 @@ int DialogAnswer(const char *text, const char *caption, uint32_t type) {
   kplat::RawText body = ToUtf8(text);
   void *dialog = gtk.messageDialogNew(nullptr, 1 /* modal */, messageType, 0, "%s", body.c_str());
   if (!dialog) return 0;
-  gtk.setTitle(dialog, ToUtf8(caption).c_str());
+  kplat::RawText title = ToUtf8(caption);
+  gtk.setTitle(dialog, title.c_str());
+  if (gtk.getAccessible && gtk.setAccessibleName)
+    if (void *accessible = gtk.getAccessible(dialog)) gtk.setAccessibleName(accessible, title.c_str());
   gtk.setKeepAbove(dialog, (type & KPLAT_MB_TOPMOST) != 0);
   ButtonSet buttons = ButtonsOf(type);
   for (int i = 0; i < buttons.count; ++i) {
