@@ -483,11 +483,14 @@ TEST(ErrSymbols, CapturedAddressesBecomeCachedTexts) {
 // --- the question with a debugger, and on a terminal ------------------------------------------
 
 TEST(ErrDisplayQuestion, WithADebuggerTheBoxOffersToBreak) {
-  // strace is a tracer: the process counts as being debugged.
+  // strace is a tracer: the process counts as being debugged. (A leak check
+  // cannot run under a tracer, so a sanitizer's is off.)
   fs::path folder = ChildFolder("debugger");
   std::string child = (folder / "err_child").string();
+  const char *asan = getenv("ASAN_OPTIONS");
+  std::string noLeakCheck = std::string(asan ? asan : "") + ":detect_leaks=0";
   ChildResult result = RunIn(folder, "/usr/bin/strace", {"-f", "-o", "/dev/null", child, "error", "x"},
-                             {{"KILN_MSGBOX_ANSWER", "CANCEL"}});
+                             {{"KILN_MSGBOX_ANSWER", "CANCEL"}, {"ASAN_OPTIONS", noLeakCheck}});
   EXPECT_TRUE(result.Exited(0)) << result.status << result.err;  // Cancel: keep running
   EXPECT_NE(result.err.find("Do you wish to break to the debugger?\n\tYes:\tBreak to debugger\n\tNo:\tTerminate "
                             "application\n\tCancel:\tKeep running\n(answered Cancel)"),
@@ -495,7 +498,7 @@ TEST(ErrDisplayQuestion, WithADebuggerTheBoxOffersToBreak) {
       << result.err;
   // Not recoverable: Yes or No, and No terminates.
   result = RunIn(folder, "/usr/bin/strace", {"-f", "-o", "/dev/null", child, "crash", "write-null"},
-                 {{"KILN_MSGBOX_ANSWER", "NO"}});
+                 {{"KILN_MSGBOX_ANSWER", "NO"}, {"ASAN_OPTIONS", noLeakCheck}});
   EXPECT_TRUE(result.Exited(1)) << result.status << result.err;
   EXPECT_NE(result.err.find("\tNo:\tTerminate application\n(answered No)"), std::string::npos) << result.err;
 }
