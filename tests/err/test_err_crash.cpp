@@ -5,6 +5,7 @@
 // exit code when the answer terminates.
 #include "ErrChild.h"
 
+#include <algorithm>
 #include <regex>
 
 using namespace errtest;
@@ -127,4 +128,115 @@ TEST(CrashHandler, AFaultInsideTheHandlerLeavesExceptionFailed) {
             0u)
       << failed;
   EXPECT_NE(failed.find("\r\nThe instruction at \"0x"), std::string::npos) << failed;
+}
+
+// --- the mini-dump's streams ------------------------------------------------------------
+
+namespace {
+
+struct Dump {
+  std::string bytes;
+  template <typename T> T At(size_t offset) const {
+    T value{};
+    if (offset + sizeof(T) <= bytes.size()) memcpy(&value, bytes.data() + offset, sizeof(T));
+    return value;
+  }
+  // The stream of a type: its offset and size, or {0, 0}.
+  std::pair<uint32_t, uint32_t> Stream(uint32_t type) const {
+    uint32_t count = At<uint32_t>(8), directory = At<uint32_t>(12);
+    for (uint32_t i = 0; i < count; ++i) {
+      size_t entry = directory + 12u * i;
+      if (At<uint32_t>(entry) == type) return {At<uint32_t>(entry + 8), At<uint32_t>(entry + 4)};
+    }
+    return {0, 0};
+  }
+  // A MINIDUMP_STRING, narrowed.
+  std::string String(uint32_t rva) const {
+    uint32_t length = At<uint32_t>(rva);
+    std::string text;
+    for (uint32_t i = 0; i < length / 2; ++i) text += static_cast<char>(At<uint16_t>(rva + 4 + 2 * i));
+    return text;
+  }
+};
+
+std::string BuildId(const fs::path &program) {
+  std::string command = "readelf -n '" + program.string() + "' 2>/dev/null";
+  std::string output;
+  if (FILE *pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+    pclose(pipe);
+  }
+  std::smatch id;
+  return std::regex_search(output, id, std::regex("Build ID: ([0-9a-f]+)")) ? id[1].str() : "";
+}
+
+}  // namespace
+
+TEST(MiniDump, StreamsHoldThreadsModulesTheSignalAndTheTitle) {
+  fs::path folder = ChildFolder("dump-streams");
+  ChildResult result = RunIn(folder, "err_child", {"crash", "overflow-thread", "quiet"});
+  ASSERT_TRUE(result.Signalled(SIGSEGV)) << result.err;
+  std::vector<fs::path> dumps = ErrorFiles(folder, " Crash.dmp");
+  ASSERT_EQ(dumps.size(), 1u);
+  Dump dump{ReadFile(dumps[0])};
+  ASSERT_EQ(dump.At<uint32_t>(0), 0x504D444Du);  // "MDMP"
+
+  // System: AMD64 on Linux.
+  auto [system, systemSize] = dump.Stream(7);
+  ASSERT_EQ(systemSize, 56u);
+  EXPECT_EQ(dump.At<uint16_t>(system), 9u);
+  EXPECT_EQ(dump.At<uint32_t>(system + 20), 0x8201u);
+
+  // Threads: the main thread and the one that overflowed, each with its
+  // registers (AMD64 control, integer and segment parts).
+  auto [threads, threadsSize] = dump.Stream(3);
+  ASSERT_EQ(dump.At<uint32_t>(threads), 2u);
+  ASSERT_EQ(threadsSize, 4u + 2 * 48);
+  std::vector<uint32_t> ids;
+  for (uint32_t i = 0; i < 2; ++i) {
+    size_t thread = threads + 4 + 48 * i;
+    ids.push_back(dump.At<uint32_t>(thread));
+    EXPECT_EQ(dump.At<uint32_t>(thread + 40), 1232u);  // the context's size
+    EXPECT_EQ(dump.At<uint32_t>(dump.At<uint32_t>(thread + 44) + 48), 0x00100007u);
+    EXPECT_GT(dump.At<uint32_t>(thread + 32), 0u);  // some stack
+  }
+
+  // The exception: the signal and the fault address, on one of the threads.
+  auto [exception, exceptionSize] = dump.Stream(6);
+  ASSERT_EQ(exceptionSize, 168u);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), dump.At<uint32_t>(exception)), ids.end());
+  EXPECT_EQ(dump.At<uint32_t>(exception + 8), static_cast<uint32_t>(SIGSEGV));
+  EXPECT_NE(dump.At<uint64_t>(exception + 24), 0u);
+
+  // The program among the modules, with its build id.
+  auto [modules, modulesSize] = dump.Stream(4);
+  ASSERT_GT(modulesSize, 4u);
+  uint32_t moduleCount = dump.At<uint32_t>(modules);
+  bool found = false;
+  for (uint32_t i = 0; i < moduleCount; ++i) {
+    size_t module = modules + 4 + 108 * i;
+    std::string name = dump.String(dump.At<uint32_t>(module + 20));
+    if (name != (folder / "err_child").string()) continue;
+    found = true;
+    uint32_t cvSize = dump.At<uint32_t>(module + 76), cv = dump.At<uint32_t>(module + 80);
+    ASSERT_GT(cvSize, 4u);
+    EXPECT_EQ(dump.bytes.substr(cv, 4), "BpEL");
+    std::string hex;
+    for (uint32_t b = 4; b < cvSize; ++b) {
+      char pair[3];
+      snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(dump.bytes[cv + b]));
+      hex += pair;
+    }
+    EXPECT_EQ(hex, BuildId(folder / "err_child"));
+  }
+  EXPECT_TRUE(found);
+
+  // The process id, the maps and the log title as comment stream 0x1000.
+  EXPECT_EQ(dump.Stream(15).second, 24u);
+  auto [maps, mapsSize] = dump.Stream(0x47670009);
+  EXPECT_NE(dump.bytes.substr(maps, mapsSize).find("/err_child"), std::string::npos);
+  auto [comment, commentSize] = dump.Stream(0x1000);
+  EXPECT_EQ(dump.bytes.substr(comment, commentSize), std::string("err_child crash test", 21));
 }
