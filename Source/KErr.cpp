@@ -627,29 +627,29 @@ void KErrSetFatalLocation(const char *location, int32_t line) {
   KPlatExitProcess(1);
 }
 
-// The text is formatted here, so that the argument list is closed again
-// before the display, which never comes back.
+// The text is formatted before the display, which never comes back, so that
+// the argument list is closed again first.
+static void FormatExtra(char *extra, size_t size, const char *format, va_list args) __attribute__((format(printf, 3, 0)));
+static void FormatExtra(char *extra, size_t size, const char *format, va_list args) {
+  extra[0] = 0;
+  if (format) vsnprintf(extra, size, format, args);
+}
+
 void KErrFatal(uint32_t code, const char *format, ...) {
   char extra[2048];
-  extra[0] = 0;
-  if (format) {
-    va_list args;
-    va_start(args, format);
-    vsnprintf(extra, sizeof extra, format, args);
-    va_end(args);
-  }
+  va_list args;
+  va_start(args, format);
+  FormatExtra(extra, sizeof extra, format, args);
+  va_end(args);
   Fatal(code, extra);
 }
 
 void KErrFatalCondition(const char *format, ...) {
   char extra[2048];
-  extra[0] = 0;
-  if (format) {
-    va_list args;
-    va_start(args, format);
-    vsnprintf(extra, sizeof extra, format, args);
-    va_end(args);
-  }
+  va_list args;
+  va_start(args, format);
+  FormatExtra(extra, sizeof extra, format, args);
+  va_end(args);
   Fatal(KERR_FATAL_CONDITION, extra);
 }
 

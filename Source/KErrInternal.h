@@ -25,6 +25,19 @@ void *KErrTakeRecordedException();
 // decorated type name.
 int KErrRewriteTypeName(const char *location, char *out, uint32_t outSize);
 
+#include <cstddef>
+#include <cstring>
+
+// Copies the text cut to the buffer (size > 0), always terminated; null
+// copies as "".
+inline void KErrCopyText(char *out, size_t size, const char *text) {
+  if (size == 0) return;
+  size_t length = text ? strlen(text) : 0;
+  if (length >= size) length = size - 1;
+  if (length) memcpy(out, text, length);
+  out[length] = 0;
+}
+
 // --- the settings the error module reads ("Internal" key) -----------------------
 typedef int (*KERR_SETTING_READER)(const char *key, const char *name, uint32_t flags, uint32_t *value);
 // The registry's reader (KRegLoadValue), handed over by the start-up.

@@ -27,14 +27,6 @@ struct ErrorLockGuard {
   ErrorLockGuard &operator=(const ErrorLockGuard &) = delete;
 };
 
-void CopyCut(char *out, size_t size, const char *text) {
-  if (size == 0) return;
-  size_t length = text ? strlen(text) : 0;
-  if (length >= size) length = size - 1;
-  if (length) memcpy(out, text, length);
-  out[length] = 0;
-}
-
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 }  // namespace
@@ -43,7 +35,7 @@ bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 void KErrSetLogTitle(const char *title) {
   ErrorLockGuard guard;
-  CopyCut(g_logTitle, sizeof g_logTitle, title ? title : "");
+  KErrCopyText(g_logTitle, sizeof g_logTitle, title ? title : "");
 }
 
 void KErrSetLogTitleCallback(KERR_LOG_TITLE_CALLBACK callback) {
@@ -51,12 +43,12 @@ void KErrSetLogTitleCallback(KERR_LOG_TITLE_CALLBACK callback) {
   g_titleCallback = callback;
 }
 
-void KErrCopyLogTitle(char *buffer, uint32_t size) { CopyCut(buffer, size, g_logTitle); }
+void KErrCopyLogTitle(char *buffer, uint32_t size) { KErrCopyText(buffer, size, g_logTitle); }
 
 int KErrGetLastLogPath(char *buffer, uint32_t size) {
   ErrorLockGuard guard;
   if (!g_lastLogPath[0]) return 0;
-  if (buffer && size) CopyCut(buffer, size, g_lastLogPath);
+  if (buffer && size) KErrCopyText(buffer, size, g_lastLogPath);
   return 1;
 }
 
@@ -167,7 +159,7 @@ KERR_FILE KErrWriteErrorLog(const char *kind, const char *text, const KERR_SYSTE
     if (supplied[0]) KErrWriteTextBlock(file, supplied);
   }
   ErrorLockGuard guard;
-  CopyCut(g_lastLogPath, sizeof g_lastLogPath, path);
+  KErrCopyText(g_lastLogPath, sizeof g_lastLogPath, path);
   return file;
 }
 
@@ -208,12 +200,12 @@ int KErrExceptionName(uint32_t code, char *buffer, uint32_t size) {
   if (!buffer || size == 0) return 0;
   for (const ExceptionName &entry : kExceptionNames)
     if (entry.code == code) {
-      CopyCut(buffer, size, entry.name);
+      KErrCopyText(buffer, size, entry.name);
       return 1;
     }
   // The system's own exception texts would come next; this platform has no
   // message table for exception codes.
-  CopyCut(buffer, size, "unknown exception");
+  KErrCopyText(buffer, size, "unknown exception");
   return 0;
 }
 
@@ -278,9 +270,9 @@ void ReportCrash(void *raw) {
   if (record->ExceptionCode == KPLAT_EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2) {
     // The two texts share one buffer: the first is copied out.
     char format[256];
-    CopyCut(format, sizeof format, KErrText(15));
+    KErrCopyText(format, sizeof format, KErrText(15));
     char access[32];
-    CopyCut(access, sizeof access, KErrText(record->ExceptionInformation[0] ? 17 : 16));
+    KErrCopyText(access, sizeof access, KErrText(record->ExceptionInformation[0] ? 17 : 16));
     FormatAddressText(report->detail, sizeof report->detail, format, record->ExceptionAddress,
                       record->ExceptionInformation[1], access);
   }

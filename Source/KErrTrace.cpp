@@ -124,13 +124,6 @@ static const char *FileNamePart(const char *path) {
   return name;
 }
 
-static void CopyCut(char *out, size_t size, const char *text) {
-  size_t length = strlen(text);
-  if (length >= size) length = size - 1;
-  memcpy(out, text, length);
-  out[length] = 0;
-}
-
 int KErrInitializeSymbols(uint32_t extraOptions) {
   const KErrDebugHelp &dbg = g_debugHelp;
   dbg.SymSetOptions(dbg.SymGetOptions() | KPLAT_SYMOPT_DEFERRED_LOADS | KPLAT_SYMOPT_LOAD_LINES | extraOptions);
@@ -146,9 +139,9 @@ uint32_t KErrResolveAddress(uint64_t address, KErrResolved *resolved) {
   KPLAT_IMAGEHLP_MODULE module;
   memset(&module, 0, sizeof module);
   if (dbg.SymGetModuleInfo(process, address, &module)) {
-    CopyCut(resolved->module, sizeof resolved->module, FileNamePart(module.ImageName));
+    KErrCopyText(resolved->module, sizeof resolved->module, FileNamePart(module.ImageName));
   } else {
-    CopyCut(resolved->module, sizeof resolved->module, "<unknown module>");
+    KErrCopyText(resolved->module, sizeof resolved->module, "<unknown module>");
     failures |= 1;
   }
   KPLAT_IMAGEHLP_SYMBOL symbol;
@@ -159,20 +152,20 @@ uint32_t KErrResolveAddress(uint64_t address, KErrResolved *resolved) {
   resolved->line = 0;
   if (dbg.SymGetSymFromAddr(process, address, &displacement, &symbol)) {
     symbol.Name[sizeof symbol.Name - 1] = 0;
-    CopyCut(resolved->symbol, sizeof resolved->symbol, symbol.Name);
+    KErrCopyText(resolved->symbol, sizeof resolved->symbol, symbol.Name);
     resolved->displacement = static_cast<int64_t>(displacement);
     KPLAT_IMAGEHLP_LINE line;
     memset(&line, 0, sizeof line);
     uint32_t lineDisplacement = 0;
     if (dbg.SymGetLineFromAddr(process, address, &lineDisplacement, &line)) {
       line.FileName[sizeof line.FileName - 1] = 0;
-      CopyCut(resolved->source, sizeof resolved->source, FileNamePart(line.FileName));
+      KErrCopyText(resolved->source, sizeof resolved->source, FileNamePart(line.FileName));
       resolved->line = line.LineNumber;
     } else {
       failures |= 2;
     }
   } else {
-    CopyCut(resolved->symbol, sizeof resolved->symbol, "<unknown symbol>");
+    KErrCopyText(resolved->symbol, sizeof resolved->symbol, "<unknown symbol>");
     resolved->displacement = 0;
     failures |= 4 | 2;
   }
@@ -234,12 +227,12 @@ void KErrWriteHeaderBlock(uint32_t flags, KERR_LINE_SINK sink, void *context, co
   }
   if (flags & KERR_HEADER_USER) {
     char user[257];
-    if (!KPlatDiagGetUserName(user, sizeof user)) CopyCut(user, sizeof user, "<unknown>");
+    if (!KPlatDiagGetUserName(user, sizeof user)) KErrCopyText(user, sizeof user, "<unknown>");
     sink(context, "%-10s%s", "User:", user);
   }
   if (flags & KERR_HEADER_COMPUTER) {
     char computer[16];
-    if (!KPlatDiagGetComputerName(computer, sizeof computer)) CopyCut(computer, sizeof computer, "<unknown>");
+    if (!KPlatDiagGetComputerName(computer, sizeof computer)) KErrCopyText(computer, sizeof computer, "<unknown>");
     sink(context, "%-10s%s", "Computer:", computer);
   }
   Separator(sink, context, '-', 78);
@@ -269,18 +262,18 @@ static void WriteRegisters(KERR_LINE_SINK sink, void *context, const KPLAT_CONTE
 // module belongs to the executable when nothing is mapped there (a null
 // allocation base), else to no module.
 static void LogicalAddress(uint64_t address, char *module, size_t moduleSize, uint32_t *section, uint64_t *offset) {
-  CopyCut(module, moduleSize, "<unknown>");
+  KErrCopyText(module, moduleSize, "<unknown>");
   *section = 0;
   *offset = 0;
   KPLAT_MODULE_QUERY query;
   if (!KPlatQueryModuleOfAddress(address, &query)) {
     if (KPlatIsBadReadPtr(reinterpret_cast<const void *>(address), 1)) {
       char path[260];
-      if (KPlatGetModuleFileName(path, sizeof path)) CopyCut(module, moduleSize, path);
+      if (KPlatGetModuleFileName(path, sizeof path)) KErrCopyText(module, moduleSize, path);
     }
     return;
   }
-  if (query.Path[0]) CopyCut(module, moduleSize, query.Path);
+  if (query.Path[0]) KErrCopyText(module, moduleSize, query.Path);
   if (!query.HasImageHeader) return;
   uint64_t rva = address - query.Base;
   for (uint32_t i = 0; i < query.SectionCount; ++i) {
@@ -375,7 +368,7 @@ static int CollectModule(const char *name, uint64_t base, void *raw) {
   ModuleTable *table = static_cast<ModuleTable *>(raw);
   if (table->count >= 256) return 0;
   ModuleEntry &entry = table->entries[table->count++];
-  CopyCut(entry.name, sizeof entry.name, name && *name ? name : "<unknown>");
+  KErrCopyText(entry.name, sizeof entry.name, name && *name ? name : "<unknown>");
   entry.base = base;
   return 1;
 }
@@ -515,22 +508,20 @@ static void DumpRows(KERR_LINE_SINK sink, void *context, uint64_t start, uint32_
   }
 }
 
+static void DumpBlock(KERR_LINE_SINK sink, void *context, const char *what, const char *pointer, uint32_t bytes,
+                      uint64_t start, bool marker) {
+  sink(context, "%s: %d bytes starting at (%s = %016llX)", what, static_cast<int>(bytes), pointer,
+       static_cast<unsigned long long>(start));
+  sink(context, "");
+  DumpRows(sink, context, start, bytes, marker);
+  sink(context, "");
+  sink(context, "");
+}
+
 static void WriteMemoryDump(KERR_LINE_SINK sink, void *context, uint32_t flags, uint64_t ip, uint64_t sp) {
   Heading(sink, context, "Memory Dump");
-  if (flags & KERR_SECTION_CODE) {
-    sink(context, "Code: %d bytes starting at (EIP = %016llX)", 16, static_cast<unsigned long long>(ip));
-    sink(context, "");
-    DumpRows(sink, context, ip, 16, false);
-    sink(context, "");
-    sink(context, "");
-  }
-  if (flags & KERR_SECTION_STACK) {
-    sink(context, "Stack: %d bytes starting at (ESP = %016llX)", 1024, static_cast<unsigned long long>(sp));
-    sink(context, "");
-    DumpRows(sink, context, sp, 1024, true);
-    sink(context, "");
-    sink(context, "");
-  }
+  if (flags & KERR_SECTION_CODE) DumpBlock(sink, context, "Code", "EIP", 16, ip, false);
+  if (flags & KERR_SECTION_STACK) DumpBlock(sink, context, "Stack", "ESP", 1024, sp, true);
 }
 
 // --- sections ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "KLog.h"
 
 #include "KErr.h"
+#include "KErrInternal.h"
 #include "KOpt.h"
 
 #include "KPlatAtomic.h"
@@ -60,14 +61,6 @@ bool g_stampValid;
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
-void CopyCut(char *out, size_t size, const char *text) {
-  if (size == 0) return;
-  size_t length = strlen(text);
-  if (length >= size) length = size - 1;
-  memcpy(out, text, length);
-  out[length] = 0;
-}
-
 // Holds a bucket's lock for a whole operation on one log.
 class Lookup {
 public:
@@ -114,12 +107,12 @@ size_t RootLength(const char *path) {
 
 void ResolveName(const char *name, char *out, size_t size) {
   if (!name[0] || name[1] == ':' || strpbrk(name, "\\/")) {
-    CopyCut(out, size, name);
+    KErrCopyText(out, size, name);
     return;
   }
   char folder[260];
   KPlatEnterCriticalSection(&g_folderLock);
-  CopyCut(folder, sizeof folder, g_folder);
+  KErrCopyText(folder, sizeof folder, g_folder);
   KPlatLeaveCriticalSection(&g_folderLock);
   if (folder[0]) {
     snprintf(out, size, "%s%s", folder, name);
@@ -138,7 +131,7 @@ void ResolveName(const char *name, char *out, size_t size) {
 // for the open to report.
 void CreateFolders(const char *path) {
   char folder[260];
-  CopyCut(folder, sizeof folder, path);
+  KErrCopyText(folder, sizeof folder, path);
   size_t root = RootLength(folder);
   char *cut = nullptr;
   for (char *p = folder; *p; ++p)
@@ -214,7 +207,7 @@ uint32_t CurrentStamp(char *out, size_t size) {
     g_stampTick = tick;
     g_stampValid = true;
   }
-  CopyCut(out, size, g_stamp);
+  KErrCopyText(out, size, g_stamp);
   return g_stampLength;
 }
 
@@ -318,7 +311,7 @@ int KLogCreate(const char *fileName, uint32_t flags, HKLOG *handle) {
   }
   record->handle = value;
   record->next = nullptr;
-  CopyCut(record->fileName, sizeof record->fileName, fileName);
+  KErrCopyText(record->fileName, sizeof record->fileName, fileName);
   record->file = file;
   record->flags = flags;
   record->length = record->mark = 0;
@@ -465,7 +458,7 @@ void KLogSetTimeStamps(HKLOG handle, int on) {
 void KLogSetFolder(const char *folder) {
   if (!g_initialized) return;
   KPlatEnterCriticalSection(&g_folderLock);
-  CopyCut(g_folder, sizeof g_folder, folder ? folder : "");
+  KErrCopyText(g_folder, sizeof g_folder, folder ? folder : "");
   size_t length = strlen(g_folder);
   if (length > 0 && length < sizeof g_folder - 1 && !IsSeparator(g_folder[length - 1])) {
     g_folder[length] = '/';
@@ -481,6 +474,6 @@ void KLogGetFolder(char *buffer, uint32_t size) {
     return;
   }
   KPlatEnterCriticalSection(&g_folderLock);
-  CopyCut(buffer, size, g_folder);
+  KErrCopyText(buffer, size, g_folder);
   KPlatLeaveCriticalSection(&g_folderLock);
 }

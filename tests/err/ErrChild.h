@@ -106,10 +106,8 @@ inline bool AllLinesEndInCrLf(const std::string &text) {
   return true;
 }
 
-// What lldb prints for "bt" on the dump, opened with the program beside it.
-inline std::string LldbBacktrace(const fs::path &program, const fs::path &dump) {
-  std::string command = "timeout 90 lldb --batch --no-lldbinit -c '" + dump.string() + "' '" + program.string() +
-                        "' -o bt 2>&1";
+// What a shell command prints on its standard output.
+inline std::string CommandOutput(const std::string &command) {
   std::string output;
   if (FILE *pipe = popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -118,6 +116,12 @@ inline std::string LldbBacktrace(const fs::path &program, const fs::path &dump) 
     pclose(pipe);
   }
   return output;
+}
+
+// What lldb prints for "bt" on the dump, opened with the program beside it.
+inline std::string LldbBacktrace(const fs::path &program, const fs::path &dump) {
+  return CommandOutput("timeout 90 lldb --batch --no-lldbinit -c '" + dump.string() + "' '" + program.string() +
+                       "' -o bt 2>&1");
 }
 
 }  // namespace errtest

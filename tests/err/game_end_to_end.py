@@ -17,10 +17,9 @@ import sys
 import tempfile
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "zeverror-server"))
-import zeverror_drive  # noqa: E402
-
-SKIP = 77
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import on_virtual_display  # noqa: E402
+import zeverror_drive  # noqa: E402  (found through on_virtual_display)
 DESCRIPTION = "The game crashed when the caves loaded"
 
 
@@ -77,26 +76,10 @@ def inner(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--inner", action="store_true")
     parser.add_argument("--game", required=True)
     parser.add_argument("--server", required=True)
     parser.add_argument("--port", required=True)
-    parser.add_argument("--artifacts", required=True)
-    args = parser.parse_args()
-    try:
-        if args.inner:
-            return inner(args)
-        os.makedirs(args.artifacts, exist_ok=True)
-        code = zeverror_drive.run_on_virtual_display(
-            [sys.executable, os.path.abspath(__file__), "--inner"] + sys.argv[1:],
-            os.path.join(args.artifacts, "xvfb.log"), 400)
-        if code is None:
-            log("SKIP: Xvfb cannot start")
-            return SKIP
-        return code
-    except AssertionError as failure:
-        log("FAILED: %s" % failure)
-        return 1
+    return on_virtual_display.run(__file__, parser, inner, "game_end_to_end", 400)
 
 
 if __name__ == "__main__":

@@ -14,11 +14,10 @@ import sys
 import tempfile
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "zeverror-server"))
-import zeverror_drive  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import on_virtual_display  # noqa: E402
+import zeverror_drive  # noqa: E402  (found through on_virtual_display)
 from zeverror_drive import Tree, wait_for  # noqa: E402
-
-SKIP = 77
 
 
 def log(text):
@@ -81,24 +80,8 @@ def inner(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--inner", action="store_true")
     parser.add_argument("--child", required=True)
-    parser.add_argument("--artifacts", required=True)
-    args = parser.parse_args()
-    try:
-        if args.inner:
-            return inner(args)
-        os.makedirs(args.artifacts, exist_ok=True)
-        code = zeverror_drive.run_on_virtual_display(
-            [sys.executable, os.path.abspath(__file__), "--inner"] + sys.argv[1:],
-            os.path.join(args.artifacts, "xvfb-msgbox.log"), 300)
-        if code is None:
-            log("SKIP: Xvfb cannot start")
-            return SKIP
-        return code
-    except AssertionError as failure:
-        log("FAILED: %s" % failure)
-        return 1
+    return on_virtual_display.run(__file__, parser, inner, "msgbox_dialog", 300)
 
 
 if __name__ == "__main__":

@@ -160,14 +160,7 @@ struct Dump {
 };
 
 std::string BuildId(const fs::path &program) {
-  std::string command = "readelf -n '" + program.string() + "' 2>/dev/null";
-  std::string output;
-  if (FILE *pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    pclose(pipe);
-  }
+  std::string output = CommandOutput("readelf -n '" + program.string() + "' 2>/dev/null");
   std::smatch id;
   return std::regex_search(output, id, std::regex("Build ID: ([0-9a-f]+)")) ? id[1].str() : "";
 }

@@ -1,5 +1,6 @@
 // The error display around its box, the error logs' text rules, the header
 // and section writers, exception names, leak reports and the symbol services.
+#include "DebugCapture.h"
 #include "ErrChild.h"
 
 #include "KErr.h"
@@ -17,15 +18,8 @@
 
 using namespace errtest;
 
-// The registry of this test program: "Debug Memory" is on, so leaks are
-// reported. The error module reads its settings through this.
-int KRegLoadValue(const char *key, const char *valueName, uint32_t, uint32_t *value) {
-  if (!strcmp(key, "Internal") && !strcmp(valueName, "Debug Memory")) {
-    *value = 1;
-    return 1;
-  }
-  return 0;
-}
+// The registry of this program has "Debug Memory" on (DebugMemoryOn.cpp),
+// so leaks are reported.
 
 namespace {
 
@@ -420,14 +414,6 @@ TEST(ErrNames, ExceptionNamesAreCutToTheirBuffer) {
   }
 }
 
-namespace {
-struct DebugCapture {
-  std::string text;
-  DebugCapture() { KPlatSetDebugOutputSink(&DebugCapture::Sink, this); }
-  ~DebugCapture() { KPlatSetDebugOutputSink(nullptr, nullptr); }
-  static void Sink(void *self, const char *line) { static_cast<DebugCapture *>(self)->text += line; }
-};
-}  // namespace
 
 TEST(ErrLeaks, DebuggerLineOrDisplayByOptionOne) {
   {

@@ -3,6 +3,8 @@
 // and the leak reports at shutdown.
 #include "KLog.h"
 
+#include "DebugCapture.h"
+
 #include "KErr.h"
 #include "KOpt.h"
 #include "KPlatBase.h"
@@ -19,23 +21,11 @@
 
 namespace fs = std::filesystem;
 
-// "Debug Memory" is on in this program's registry, so leaks are reported.
-int KRegLoadValue(const char *key, const char *valueName, uint32_t, uint32_t *value) {
-  if (!strcmp(key, "Internal") && !strcmp(valueName, "Debug Memory")) {
-    *value = 1;
-    return 1;
-  }
-  return 0;
-}
+// "Debug Memory" is on in this program's registry (DebugMemoryOn.cpp), so
+// leaks are reported.
 
 namespace {
 
-struct DebugCapture {
-  std::string text;
-  DebugCapture() { KPlatSetDebugOutputSink(&DebugCapture::Sink, this); }
-  ~DebugCapture() { KPlatSetDebugOutputSink(nullptr, nullptr); }
-  static void Sink(void *self, const char *line) { static_cast<DebugCapture *>(self)->text += line; }
-};
 
 std::string ReadFile(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);

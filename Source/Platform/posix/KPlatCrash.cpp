@@ -10,6 +10,7 @@
 #include "KPlatCrash.h"
 
 #include "KPlatBase.h"
+#include "KPlatCrashInternal.h"
 
 #include <atomic>
 #include <csetjmp>
@@ -71,7 +72,10 @@ void PassOn(int signal, siginfo_t *info, bool useDefault) {
   if (info->si_code <= 0) raise(signal);
 }
 
-void FillContext(const ucontext_t *uc, KPLAT_CONTEXT *context) {
+}  // namespace
+
+void KPlatFillContext(const void *ucontext, KPLAT_CONTEXT *context) {
+  const ucontext_t *uc = static_cast<const ucontext_t *>(ucontext);
   const greg_t *g = uc->uc_mcontext.gregs;
   context->Rax = static_cast<uint64_t>(g[REG_RAX]);
   context->Rbx = static_cast<uint64_t>(g[REG_RBX]);
@@ -100,6 +104,8 @@ void FillContext(const ucontext_t *uc, KPLAT_CONTEXT *context) {
   context->SegDs = 0;
   context->SegEs = 0;
 }
+
+namespace {
 
 // A fault just below the stack pointer is the stack running into its end:
 // the guard page under a thread's stack, or the limit of the main stack.
@@ -183,7 +189,7 @@ void CrashSignal(int signal, siginfo_t *info, void *raw) {
   KPLAT_EXCEPTION_RECORD record;
   KPLAT_CONTEXT context;
   FillRecord(signal, info, uc, &record);
-  FillContext(uc, &context);
+  KPlatFillContext(uc, &context);
   KPLAT_EXCEPTION_POINTERS pointers{&record, &context, KPlatGetCurrentThreadId()};
   ++t_filterDepth;
   int32_t result = filter(&pointers);

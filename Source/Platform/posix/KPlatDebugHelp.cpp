@@ -10,6 +10,7 @@
 #include "KPlatBase.h"
 #include "KPlatDebugHelpInternal.h"
 #include "KPlatMem.h"
+#include "KPlatRawBuffer.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -97,14 +98,6 @@ int g_moduleToken;
 
 // --- helpers -----------------------------------------------------------------------
 
-void CopyCut(char *out, size_t size, const char *text) {
-  if (size == 0) return;
-  size_t length = text ? strlen(text) : 0;
-  if (length >= size) length = size - 1;
-  if (length) memcpy(out, text, length);
-  out[length] = 0;
-}
-
 // Stack words are read as they lie, red zones of a sanitizer included.
 __attribute__((no_sanitize("address"))) bool ReadWord(uint64_t address, uint64_t *value) {
   if (KPlatIsBadReadPtr(reinterpret_cast<const void *>(address), 8)) return false;
@@ -162,10 +155,10 @@ int GetModuleInfo(void *, uint64_t address, KPLAT_IMAGEHLP_MODULE *info) {
   info->BaseOfImage = module.base;
   uint64_t size = module.end - module.base;
   info->ImageSize = size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
-  CopyCut(info->ImageName, sizeof info->ImageName, module.path);
-  CopyCut(info->LoadedImageName, sizeof info->LoadedImageName, module.path);
+  kplat::CopyText(info->ImageName, sizeof info->ImageName, module.path);
+  kplat::CopyText(info->LoadedImageName, sizeof info->LoadedImageName, module.path);
   const char *name = strrchr(module.path, '/');
-  CopyCut(info->ModuleName, sizeof info->ModuleName, name ? name + 1 : module.path);
+  kplat::CopyText(info->ModuleName, sizeof info->ModuleName, name ? name + 1 : module.path);
   char *dot = strchr(info->ModuleName, '.');
   if (dot) *dot = 0;
   return 1;
@@ -222,13 +215,13 @@ void StoreSymbolName(const char *name, char *out, size_t size) {
     int status = 0;
     char *plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
     if (status == 0 && plain) {
-      CopyCut(out, size, plain);
+      kplat::CopyText(out, size, plain);
       free(plain);
       return;
     }
     free(plain);
   }
-  CopyCut(out, size, name);
+  kplat::CopyText(out, size, name);
 }
 
 int GetSymFromAddr(void *, uint64_t address, uint64_t *displacement, KPLAT_IMAGEHLP_SYMBOL *symbol) {
@@ -273,7 +266,7 @@ int GetLineFromAddr(void *, uint64_t address, uint32_t *displacement, KPLAT_IMAG
     KPlatSetLastError(KPLAT_ERROR_INVALID_ADDRESS);
     return 0;
   }
-  CopyCut(line->FileName, sizeof line->FileName, file);
+  kplat::CopyText(line->FileName, sizeof line->FileName, file);
   line->LineNumber = lineNumber > 0 ? static_cast<uint32_t>(lineNumber) : 0;
   line->Address = lineAddress;
   if (displacement) *displacement = static_cast<uint32_t>(address - lineAddress);
@@ -372,7 +365,7 @@ int KPlatQueryModuleOfAddress(uint64_t address, KPLAT_MODULE_QUERY *query) {
   kplatdbg::ModuleInfo module;
   if (!kplatdbg::FindModule(address, &module)) return 0;
   query->Base = module.base;
-  CopyCut(query->Path, sizeof query->Path, module.path);
+  kplat::CopyText(query->Path, sizeof query->Path, module.path);
   const unsigned char *header = reinterpret_cast<const unsigned char *>(module.base);
   query->HasImageHeader = !KPlatIsBadReadPtr(header, SELFMAG) && memcmp(header, ELFMAG, SELFMAG) == 0;
   query->SectionCount = module.segmentCount;
@@ -448,7 +441,7 @@ int VisitObject(struct dl_phdr_info *info, size_t, void *raw) {
   if (low >= high) return 0;
   module.base = low & ~static_cast<uint64_t>(4095);
   module.end = high;
-  if (info->dlpi_name && *info->dlpi_name) CopyCut(module.path, sizeof module.path, info->dlpi_name);
+  if (info->dlpi_name && *info->dlpi_name) kplat::CopyText(module.path, sizeof module.path, info->dlpi_name);
   else if (index == 0) ExecutablePath(module.path, sizeof module.path);
   else return 0;  // an unnamed object that is not the program
   return walk->visit(module, walk->context) ? 1 : 0;

@@ -1,18 +1,11 @@
 // KPlatDiag.cpp - Linux backend of the user's and the computer's names.
 #include "KPlatDiag.h"
 
+#include "KPlatRawBuffer.h"
+
 #include <cstring>
 #include <pwd.h>
 #include <unistd.h>
-
-namespace {
-void CopyCut(char *out, uint32_t size, const char *text) {
-  size_t length = strlen(text);
-  if (length >= size) length = size - 1;
-  memcpy(out, text, length);
-  out[length] = 0;
-}
-}  // namespace
 
 int KPlatDiagGetUserName(char *buffer, uint32_t size) {
   if (!buffer || size == 0) return 0;
@@ -22,7 +15,7 @@ int KPlatDiagGetUserName(char *buffer, uint32_t size) {
     buffer[0] = 0;
     return 0;
   }
-  CopyCut(buffer, size, found->pw_name);
+  kplat::CopyText(buffer, size, found->pw_name);
   return 1;
 }
 
@@ -34,6 +27,6 @@ int KPlatDiagGetComputerName(char *buffer, uint32_t size) {
     return 0;
   }
   name[sizeof name - 1] = 0;
-  CopyCut(buffer, size, name);
+  kplat::CopyText(buffer, size, name);
   return 1;
 }

@@ -15,6 +15,7 @@
 // the Exception stream carries the signal and the fault address.
 #include "KPlatBase.h"
 #include "KPlatCrash.h"
+#include "KPlatCrashInternal.h"
 #include "KPlatDebugHelpInternal.h"
 #include "KPlatFile.h"
 #include "KPlatRawBuffer.h"
@@ -167,41 +168,13 @@ ThreadSlot g_slots[kMaxThreads];
 std::atomic<uint32_t> g_slotCount{0};
 std::atomic<int> g_release{0};
 
-void FillFromUcontext(const ucontext_t *uc, KPLAT_CONTEXT *context) {
-  const greg_t *g = uc->uc_mcontext.gregs;
-  context->Rax = static_cast<uint64_t>(g[REG_RAX]);
-  context->Rbx = static_cast<uint64_t>(g[REG_RBX]);
-  context->Rcx = static_cast<uint64_t>(g[REG_RCX]);
-  context->Rdx = static_cast<uint64_t>(g[REG_RDX]);
-  context->Rsi = static_cast<uint64_t>(g[REG_RSI]);
-  context->Rdi = static_cast<uint64_t>(g[REG_RDI]);
-  context->Rbp = static_cast<uint64_t>(g[REG_RBP]);
-  context->Rsp = static_cast<uint64_t>(g[REG_RSP]);
-  context->Rip = static_cast<uint64_t>(g[REG_RIP]);
-  context->R8 = static_cast<uint64_t>(g[REG_R8]);
-  context->R9 = static_cast<uint64_t>(g[REG_R9]);
-  context->R10 = static_cast<uint64_t>(g[REG_R10]);
-  context->R11 = static_cast<uint64_t>(g[REG_R11]);
-  context->R12 = static_cast<uint64_t>(g[REG_R12]);
-  context->R13 = static_cast<uint64_t>(g[REG_R13]);
-  context->R14 = static_cast<uint64_t>(g[REG_R14]);
-  context->R15 = static_cast<uint64_t>(g[REG_R15]);
-  context->EFlags = static_cast<uint32_t>(g[REG_EFL]);
-  uint64_t segments = static_cast<uint64_t>(g[REG_CSGSFS]);
-  context->SegCs = static_cast<uint16_t>(segments);
-  context->SegGs = static_cast<uint16_t>(segments >> 16);
-  context->SegFs = static_cast<uint16_t>(segments >> 32);
-  context->SegSs = static_cast<uint16_t>(segments >> 48);
-  context->SegDs = context->SegEs = 0;
-}
-
 void CaptureSignal(int, siginfo_t *, void *raw) {
   int savedErrno = errno;
   uint32_t tid = static_cast<uint32_t>(syscall(SYS_gettid));
   uint32_t count = g_slotCount.load(std::memory_order_acquire);
   for (uint32_t i = 0; i < count; ++i) {
     if (g_slots[i].tid != tid) continue;
-    FillFromUcontext(static_cast<const ucontext_t *>(raw), &g_slots[i].context);
+    KPlatFillContext(raw, &g_slots[i].context);
     g_slots[i].captured.store(1, std::memory_order_release);
     // Park until the dump is written; never for ever.
     struct timespec pause = {0, 1000000};
@@ -353,6 +326,16 @@ private:
   uint32_t m_size = 0;
   bool m_ok = true;
 };
+
+// A list stream: the count, then the records.
+template <typename T> MdLocation AppendList(DumpFile &out, const kplat::RawVector<T> &records) {
+  uint32_t count = static_cast<uint32_t>(records.size());
+  kplat::RawVector<uint8_t> stream;
+  stream.resize(4 + records.size() * sizeof(T));
+  memcpy(stream.data(), &count, 4);
+  if (count) memcpy(stream.data() + 4, records.data(), records.size() * sizeof(T));
+  return out.Append(stream.data(), stream.size());
+}
 
 void ContextBytes(const KPLAT_CONTEXT &c, uint8_t *out) {
   memset(out, 0, kContextSize);
@@ -552,22 +535,8 @@ void WriteDump(void *raw) {
     if (faulted && thread.tid == faultingThread) faultContext = record.ThreadContext;
     threadRecords.push_back(record);
   }
-  {
-    uint32_t count = static_cast<uint32_t>(threadRecords.size());
-    kplat::RawVector<uint8_t> stream;
-    stream.resize(4 + threadRecords.size() * sizeof(MdThread));
-    memcpy(stream.data(), &count, 4);
-    if (count) memcpy(stream.data() + 4, threadRecords.data(), threadRecords.size() * sizeof(MdThread));
-    directory.push_back(MdDirectory{kStreamThreadList, out.Append(stream.data(), stream.size())});
-  }
-  {
-    uint32_t count = static_cast<uint32_t>(descriptors.size());
-    kplat::RawVector<uint8_t> stream;
-    stream.resize(4 + descriptors.size() * sizeof(MdMemoryDescriptor));
-    memcpy(stream.data(), &count, 4);
-    if (count) memcpy(stream.data() + 4, descriptors.data(), descriptors.size() * sizeof(MdMemoryDescriptor));
-    directory.push_back(MdDirectory{kStreamMemoryList, out.Append(stream.data(), stream.size())});
-  }
+  directory.push_back(MdDirectory{kStreamThreadList, AppendList(out, threadRecords)});
+  directory.push_back(MdDirectory{kStreamMemoryList, AppendList(out, descriptors)});
 
   // Module list: names and build-id records first.
   kplat::RawVector<MdModule> moduleRecords;
@@ -587,14 +556,7 @@ void WriteDump(void *raw) {
     }
     moduleRecords.push_back(record);
   }
-  {
-    uint32_t count = static_cast<uint32_t>(moduleRecords.size());
-    kplat::RawVector<uint8_t> stream;
-    stream.resize(4 + moduleRecords.size() * sizeof(MdModule));
-    memcpy(stream.data(), &count, 4);
-    if (count) memcpy(stream.data() + 4, moduleRecords.data(), moduleRecords.size() * sizeof(MdModule));
-    directory.push_back(MdDirectory{kStreamModuleList, out.Append(stream.data(), stream.size())});
-  }
+  directory.push_back(MdDirectory{kStreamModuleList, AppendList(out, moduleRecords)});
 
   // System information.
   {

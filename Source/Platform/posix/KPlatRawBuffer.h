@@ -1,6 +1,7 @@
-// KPlatRawBuffer.h - a growable array on malloc for the backends that run
-// while an error is being reported: the program's operator new may lead into
-// the library's own heap, whose lock the reporting thread can hold.
+// KPlatRawBuffer.h - a growable array on malloc and a bounded text copy for
+// the backends that run while an error is being reported: the program's
+// operator new may lead into the library's own heap, whose lock the
+// reporting thread can hold.
 #pragma once
 
 #include <cstdlib>
@@ -8,6 +9,16 @@
 #include <type_traits>
 
 namespace kplat {
+
+// Copies the text cut to the buffer (size > 0), always terminated; null
+// copies as "".
+inline void CopyText(char *out, size_t size, const char *text) {
+  if (size == 0) return;
+  size_t length = text ? strlen(text) : 0;
+  if (length >= size) length = size - 1;
+  if (length) memcpy(out, text, length);
+  out[length] = 0;
+}
 
 template <typename T> class RawVector {
   static_assert(std::is_trivially_copyable_v<T>, "raw vectors hold plain records");
