@@ -323,7 +323,7 @@ int KEvtDispatch(uint32_t type, uint32_t id, uint32_t code, void *data) {
       }
       if (!started || g_evt.changed) {
         cursor = FirstOlder(type, id, code, last);
-        if (g_evt.depth == 1) g_evt.changed = false;
+        if (__atomic_load_n(&g_evt.depth, __ATOMIC_SEQ_CST) == 1) g_evt.changed = false;
         started = true;
       }
       if (cursor) {

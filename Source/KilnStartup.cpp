@@ -11,6 +11,7 @@
 #include "KComp.h"
 #include "KErr.h"
 #include "KErrInternal.h"
+#include "KEvt.h"
 #include "KLog.h"
 #include "KLock.h"
 #include "KMem.h"
@@ -18,6 +19,7 @@
 #include "KReg.h"
 #include "KRgn.h"
 #include "KStr.h"
+#include "KWnd.h"
 #include "KPlatBase.h"
 
 #include <cstddef>
@@ -68,6 +70,8 @@ void KilnRegisterStringTable(const KILN_STRING_RESOURCE *table, size_t count) {
 
 void KilnShutdown() {
   KRgnDestroy();
+  KWndDestroyAll();
+  KEvtDestroyAll();
   KCmdDestroy();
   KCompDestroy();
   g_finalStepArmed = true;

@@ -18,5 +18,6 @@
 #include "KSignature.h"
 #include "KStr.h"
 #include "KThread.h"
+#include "KWnd.h"
 #include "KilnStartup.h"
 #include "stpl.h"

@@ -3,4 +3,6 @@
 kiln_module(evt
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../KEvt.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../KWnd.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatWindow.cpp
   DEPS core mem)

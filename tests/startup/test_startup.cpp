@@ -4,6 +4,7 @@
 #include "KErr.h"
 #include "KMem.h"
 #include "KOpt.h"
+#include "KWnd.h"
 #include "KilnStartup.h"
 
 #include <gtest/gtest.h>
@@ -86,4 +87,24 @@ TEST(StartupDeathTest, FinalStepRunsAfterTheStaticDestructors) {
         std::exit(0);
       },
       testing::ExitedWithCode(4), "static destructor ran");
+}
+
+namespace {
+int g_handlerCalls;
+int CountingHandler(void *) { return ++g_handlerCalls; }
+}  // namespace
+
+TEST(StartupDeathTest, ShutdownForgetsWindowAndEventHandlers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        KWndRegisterMessageHandler(0x5000, KWND_WM_USER, CountingHandler);
+        KEvtRegisterHandler(KEVT_TYPE('T', 'E', 'S', 'T'), 1, 1, 0, CountingHandler);
+        KilnShutdown();
+        KWndDispatch(0x5000, KWND_WM_USER, 0, 0, nullptr, nullptr);
+        KEvtDispatch(KEVT_TYPE('T', 'E', 'S', 'T'), 1, 1, nullptr);
+        fprintf(stderr, "handler calls after the stop: %d\n", g_handlerCalls);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "handler calls after the stop: 0");
 }
