@@ -477,9 +477,19 @@ static Question ChooseQuestion(bool debugger, bool recoverable) {
   return {9, KPLAT_MB_OK | KPLAT_MB_ICONERROR | always, 0, 0, KPLAT_IDOK};
 }
 
-// The window a box belongs to: the program's main window once the window
-// layer registers one; until then none.
-static void *MessageBoxOwner() { return nullptr; }
+// The window a box belongs to: the program's main window, registered with
+// the window layer, when it is a window and visible; otherwise none. The
+// window layer sits above this module and is linked only into programs that
+// have windows, hence the weak references.
+#include "KWnd.h"
+extern uintptr_t KWndGetMainWindow() __attribute__((weak));
+extern int KWndIsWindowVisible(uintptr_t window) __attribute__((weak));
+
+static void *MessageBoxOwner() {
+  if (!KWndGetMainWindow || !KWndIsWindowVisible) return nullptr;
+  uintptr_t window = KWndGetMainWindow();
+  return window && KWndIsWindowVisible(window) ? reinterpret_cast<void *>(window) : nullptr;
+}
 
 int KErrDisplay(uint32_t code, const char *location, int32_t line, const char *extraText, int recoverable,
                 uint32_t exitCode) {

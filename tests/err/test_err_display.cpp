@@ -8,6 +8,7 @@
 #include "KMem.h"
 #include "KOpt.h"
 #include "KStr.h"
+#include "KWnd.h"
 #include "KPlatBase.h"
 #include "KPlatCrash.h"
 #include "KPlatMem.h"
@@ -47,11 +48,13 @@ struct Box {
   std::string text, caption;
   uint32_t type = 0;
   int calls = 0;
+  void *owner = nullptr;
 };
 Box g_box;
 int g_boxAnswer = KPLAT_IDOK;
 
-int RecordingBox(void *, void *, const char *text, const char *caption, uint32_t type) {
+int RecordingBox(void *, void *owner, const char *text, const char *caption, uint32_t type) {
+  g_box.owner = owner;
   g_box.text = text;
   g_box.caption = caption;
   g_box.type = type;
@@ -96,6 +99,20 @@ TEST(ErrDisplayBox, RecoverableErrorAsksOkCancelAndKeepsRunning) {
   EXPECT_EQ(KErrDisplay(KERR_FILE_CORRUPT, "box.cpp", 5, nullptr, 1, 9), 1);
   EXPECT_EQ(g_box.calls, 2);
   EXPECT_EQ(KErrIsDisplaying(), 0);
+}
+
+TEST(ErrDisplayBox, TheVisibleMainWindowOwnsTheBox) {
+  uintptr_t window = KWndCreateWindow("game", 320, 200);
+  ASSERT_NE(window, 0u);
+  KWndSetMainWindow(window);
+  g_box = Box{};
+  KErrDisplay(KERR_FILE_CORRUPT, "owner.cpp", 1, nullptr, 1, 1);
+  EXPECT_EQ(g_box.owner, nullptr);  // not shown yet
+  KWndShowWindow(window, 1);
+  KErrDisplay(KERR_FILE_CORRUPT, "owner.cpp", 2, nullptr, 1, 1);
+  EXPECT_EQ(g_box.owner, reinterpret_cast<void *>(window));
+  KWndSetMainWindow(0);
+  KWndDestroyWindow(window);
 }
 
 TEST(ErrDisplayBoxDeathTest, CancelTerminatesWithTheExitCode) {
