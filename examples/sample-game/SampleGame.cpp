@@ -57,13 +57,14 @@ int HandOverToZevError(uint32_t code, const char *errorText, const char *, int32
 // --- the crashes --------------------------------------------------------------------
 
 volatile int *g_nowhere = nullptr;
+volatile uintptr_t g_badAddress = 0x20;
 volatile unsigned g_zero = 0;
 volatile int g_deeper = 1;
 
 __attribute__((noinline)) void WriteThroughNull() { *g_nowhere = 1; }
 
 __attribute__((noinline)) void ReadBadAddress() {
-  printf("%d\n", *reinterpret_cast<volatile int *>(static_cast<uintptr_t>(0x20)));
+  printf("%d\n", *reinterpret_cast<volatile int *>(g_badAddress));
 }
 
 __attribute__((noinline)) void DivideByZero() {

@@ -28,8 +28,9 @@ __attribute__((noinline)) void CrashWriteNull() {
   *target = 42;
 }
 
+volatile uintptr_t g_badAddress = 0x10;
 __attribute__((noinline)) void CrashReadBad() {
-  volatile int *target = reinterpret_cast<volatile int *>(static_cast<uintptr_t>(0x10));
+  volatile int *target = reinterpret_cast<volatile int *>(g_badAddress);
   printf("%d\n", *target);
 }
 

@@ -203,10 +203,13 @@ int TerminalAnswer(const char *text, const char *caption, uint32_t type) {
     kplat::RawText choices;
     for (int i = 0; i < buttons.count; ++i) {
       if (i) choices += " / ";
-      choices += "[";
-      choices += AnswerName(buttons.answers[i])[0];
-      choices += "]";
-      choices += AnswerName(buttons.answers[i]) + 1;
+      // "[O]K": the key to type in brackets.
+      const char *name = AnswerName(buttons.answers[i]);
+      for (size_t c = 0; name[c]; ++c) {
+        if (c == 0) choices += '[';
+        choices += name[c];
+        if (c == 0) choices += ']';
+      }
     }
     prompt += choices.c_str();
     prompt += " (Enter: ";

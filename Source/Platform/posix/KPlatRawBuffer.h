@@ -51,6 +51,9 @@ public:
     m_size = count;
     return true;
   }
+  void pop_back() {
+    if (m_size) --m_size;
+  }
   T *data() { return m_data; }
   const T *data() const { return m_data; }
   size_t size() const { return m_size; }
@@ -85,7 +88,7 @@ public:
   RawText() { m_chars.push_back(0); }
   explicit RawText(const char *text) : RawText() { *this += text; }
   RawText &operator+=(const char *text) {
-    m_chars.resize(m_chars.size() - 1);
+    m_chars.pop_back();  // the NUL
     m_chars.append(text, strlen(text));
     m_chars.push_back(0);
     return *this;
@@ -98,7 +101,7 @@ public:
   const char *c_str() const { return m_chars.data() ? m_chars.data() : ""; }
   size_t size() const { return m_chars.size() ? m_chars.size() - 1 : 0; }
   void clear() {
-    m_chars.resize(1);
+    while (m_chars.size() > 1) m_chars.pop_back();
     m_chars[0] = 0;
   }
 
