@@ -4,7 +4,8 @@
 //
 //   err_child crash KIND [quiet]   install the crash handler and crash; KIND
 //                                  is write-null, read-bad, divide, illegal,
-//                                  overflow-main or overflow-thread. "quiet"
+//                                  in-library, overflow-main or
+//                                  overflow-thread. "quiet"
 //                                  sets option 13: no box, the display returns
 //                                  and the process dies of its signal.
 //   err_child handler-dies         crash, and let the error handler fault too
@@ -44,6 +45,10 @@ __attribute__((noinline)) void CrashDivide() {
 
 __attribute__((noinline)) void CrashIllegal() { __builtin_trap(); }
 
+// The fault happens inside the C library, whose code keeps no frame pointer.
+const char *volatile g_nullText = nullptr;
+__attribute__((noinline)) void CrashInLibrary() { printf("%zu\n", strlen(g_nullText)); }
+
 volatile int g_deeper = 1;
 __attribute__((noinline)) int CrashRecurse(int depth) {
   volatile char pad[512];
@@ -66,6 +71,7 @@ static void Crash(const char *kind) {
   else if (!strcmp(kind, "read-bad")) CrashReadBad();
   else if (!strcmp(kind, "divide")) CrashDivide();
   else if (!strcmp(kind, "illegal")) CrashIllegal();
+  else if (!strcmp(kind, "in-library")) CrashInLibrary();
   else if (!strcmp(kind, "overflow-main")) CrashRecurse(0);
   else if (!strcmp(kind, "overflow-thread")) {
     void *thread = KThreadCreate(OverflowThread, nullptr, nullptr, 0, "overflow");

@@ -108,6 +108,26 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CrashTest, testing::ValuesIn(kCrashes),
                            return name;
                          });
 
+TEST(CrashHandler, ACrashInsideTheCLibraryKeepsItsCaller) {
+  // strlen keeps no frame pointer: the trace through the debug-help library
+  // unwinds through it by the unwind tables and names the caller next.
+  fs::path folder = ChildFolder("in-library");
+  ChildResult result = RunIn(folder, "err_child", {"crash", "in-library", "quiet"});
+  EXPECT_TRUE(result.Signalled(SIGSEGV)) << result.err;
+  std::vector<fs::path> logs = ErrorFiles(folder, " Crash.txt");
+  ASSERT_EQ(logs.size(), 1u);
+  std::string log = ReadFile(logs[0]);
+  size_t trace = log.find("    Stack Trace (Using DBGHELP.DLL)");
+  size_t modules = log.find("    Loaded Modules", trace);
+  ASSERT_NE(trace, std::string::npos);
+  std::string frames = log.substr(trace, modules - trace);
+  std::smatch first;
+  ASSERT_TRUE(std::regex_search(frames, first, std::regex("\r\n\r\n([0-9A-F]{16} [^\r]*)\r\n([0-9A-F]{16} [^\r]*)")))
+      << frames;
+  EXPECT_EQ(first[1].str().find("CrashInLibrary"), std::string::npos) << first[1];  // the library's own frame
+  EXPECT_NE(first[2].str().find(" err_child    CrashInLibrary+"), std::string::npos) << frames;
+}
+
 TEST(CrashHandler, TerminateAnswerEndsWithTheDisplaysExitCode) {
   // No hook, display or terminal: the box's only button, OK, terminates.
   fs::path folder = ChildFolder("terminate");

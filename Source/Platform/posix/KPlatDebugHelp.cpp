@@ -1,7 +1,8 @@
 // KPlatDebugHelp.cpp - Linux backend of the debug-help library: libdw
 // (elfutils) bound with dlopen for symbols and source lines, frames walked
-// by saved frame pointers, modules from dl_iterate_phdr with their loadable
-// segments standing in for an image's sections.
+// through the unwind tables where the walk starts on the caller's own stack
+// and by saved frame pointers elsewhere, modules from dl_iterate_phdr with
+// their loadable segments standing in for an image's sections.
 //
 // Callers serialise every call (the error module holds its debug-help lock),
 // so the symbol session below needs no lock of its own.
@@ -19,6 +20,7 @@
 #include <elf.h>
 #include <elfutils/libdwfl.h>
 #include <link.h>
+#include <unwind.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -107,12 +109,75 @@ __attribute__((no_sanitize("address"))) bool ReadWord(uint64_t address, uint64_t
 
 // --- the debug-help functions ----------------------------------------------------
 
+// --- the stack walk ------------------------------------------------------------------
+//
+// Code without frame pointers (the C library's, say) breaks a walk by saved
+// frame pointers, and a crash inside such a function would lose its caller.
+// So the walk first unwinds the calling thread's own stack through the
+// unwind tables, which also cross the frame of a signal handler into the
+// code it interrupted. When the walk's first frame is found among those
+// frames (by its instruction, or by its frame for a walk that starts in its
+// caller), the walk follows the unwound frames; otherwise (another thread's
+// registers, a made-up context) it follows the frame pointers. Callers hold
+// the debug-help lock, so one list serves.
+
+constexpr uint32_t kWalkFramePointers = 1;  // Reserved: 0 first call, 1 frame pointers, 2 + i unwound frame i
+constexpr int kMaxUnwound = 256;
+
+// The unwinder reports each frame's instruction with the canonical frame
+// address of the frame below it (its callee): cfa[i] belongs to frame i - 1.
+struct Unwound {
+  uint64_t pc[kMaxUnwound];
+  uint64_t cfa[kMaxUnwound];
+  int count;
+};
+Unwound g_unwound;
+
+_Unwind_Reason_Code CollectFrame(struct _Unwind_Context *context, void *raw) {
+  Unwound *unwound = static_cast<Unwound *>(raw);
+  if (unwound->count >= kMaxUnwound) return _URC_END_OF_STACK;
+  int beforeInstruction = 0;
+  uint64_t pc = _Unwind_GetIPInfo(context, &beforeInstruction);
+  if (pc == 0) return _URC_END_OF_STACK;
+  unwound->pc[unwound->count] = pc;
+  unwound->cfa[unwound->count] = _Unwind_GetCFA(context);
+  ++unwound->count;
+  return _URC_NO_REASON;
+}
+
+// The unwound frame the walk starts at, or -1.
+int FindStart(const KPLAT_STACKFRAME &frame) {
+  g_unwound.count = 0;
+  _Unwind_Backtrace(CollectFrame, &g_unwound);
+  for (int i = 0; i < g_unwound.count; ++i)
+    if (g_unwound.pc[i] == frame.AddrPC) return i;
+  // With frame pointers, a frame's canonical frame address lies 16 bytes
+  // above its saved frame pointer; the frame is the one before that entry.
+  for (int i = 1; i < g_unwound.count; ++i)
+    if (frame.AddrFrame && g_unwound.cfa[i] == frame.AddrFrame + 16) return i - 1;
+  return -1;
+}
+
 int StackWalk(uint32_t, void *, uint32_t, KPLAT_STACKFRAME *frame, void *, void *, void *, void *, void *) {
   if (!frame) {
     KPlatSetLastError(KPLAT_ERROR_INVALID_PARAMETER);
     return 0;
   }
-  if (frame->Reserved != 0) {
+  if (frame->Reserved == 0) {
+    int start = FindStart(*frame);
+    frame->Reserved = start < 0 ? kWalkFramePointers : 2 + static_cast<uint32_t>(start);
+  } else if (frame->Reserved > kWalkFramePointers) {
+    int next = static_cast<int>(frame->Reserved - 2) + 1;
+    if (next >= g_unwound.count) {
+      KPlatSetLastError(KPLAT_ERROR_NO_MORE_ITEMS);
+      return 0;
+    }
+    frame->AddrPC = g_unwound.pc[next];
+    uint64_t cfa = next + 1 < g_unwound.count ? g_unwound.cfa[next + 1] : 0;
+    frame->AddrStack = cfa;
+    frame->AddrFrame = cfa ? cfa - 16 : 0;  // where a frame pointer would point
+    frame->Reserved = 2 + static_cast<uint32_t>(next);
+  } else {
     // Step to the caller through the saved frame pointer.
     uint64_t fp = frame->AddrFrame, savedFp = 0, returnAddress = 0;
     if ((fp & 7) != 0 || !ReadWord(fp, &savedFp) || !ReadWord(fp + 8, &returnAddress)) {
@@ -127,7 +192,6 @@ int StackWalk(uint32_t, void *, uint32_t, KPLAT_STACKFRAME *frame, void *, void 
     frame->AddrStack = fp + 16;
     frame->AddrFrame = savedFp;
   }
-  frame->Reserved = 1;
   uint64_t fp = frame->AddrFrame;
   if (!ReadWord(fp + 8, &frame->AddrReturn)) frame->AddrReturn = 0;
   for (int i = 0; i < 4; ++i)
