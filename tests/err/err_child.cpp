@@ -46,8 +46,9 @@ __attribute__((noinline)) void CrashDivide() {
 __attribute__((noinline)) void CrashIllegal() { __builtin_trap(); }
 
 // The fault happens inside the C library, whose code keeps no frame pointer.
-const char *volatile g_nullText = nullptr;
-__attribute__((noinline)) void CrashInLibrary() { printf("%zu\n", strlen(g_nullText)); }
+__attribute__((noinline)) void CrashInLibrary() {
+  printf("%zu\n", strlen(reinterpret_cast<const char *>(g_badAddress)));
+}
 
 volatile int g_deeper = 1;
 __attribute__((noinline)) int CrashRecurse(int depth) {

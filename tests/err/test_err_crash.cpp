@@ -122,10 +122,10 @@ TEST(CrashHandler, ACrashInsideTheCLibraryKeepsItsCaller) {
   ASSERT_NE(trace, std::string::npos);
   std::string frames = log.substr(trace, modules - trace);
   std::smatch first;
-  ASSERT_TRUE(std::regex_search(frames, first, std::regex("\r\n\r\n([0-9A-F]{16} [^\r]*)\r\n([0-9A-F]{16} [^\r]*)")))
-      << frames;
+  ASSERT_TRUE(std::regex_search(frames, first, std::regex("\r\n\r\n([0-9A-F]{16} [^\r]*)\r\n"))) << frames;
   EXPECT_EQ(first[1].str().find("CrashInLibrary"), std::string::npos) << first[1];  // the library's own frame
-  EXPECT_NE(first[2].str().find(" err_child    CrashInLibrary+"), std::string::npos) << frames;
+  // Then its caller (after a sanitizer's own wrapper, where there is one).
+  EXPECT_NE(frames.find(" err_child    CrashInLibrary+"), std::string::npos) << frames;
 }
 
 TEST(CrashHandler, TerminateAnswerEndsWithTheDisplaysExitCode) {
