@@ -64,6 +64,11 @@ inline ChildResult RunIn(const fs::path &folder, const std::string &program, con
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("KILN_MSGBOX_ANSWER");
+    // A crash is reported from inside the signal handler, with calls that are
+    // not async-signal-safe (as the platform's own crash reporting does);
+    // ThreadSanitizer would report each of them.
+    const char *tsan = getenv("TSAN_OPTIONS");
+    setenv("TSAN_OPTIONS", (std::string(tsan ? tsan : "") + ":report_signal_unsafe=0").c_str(), 1);
     for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
