@@ -92,12 +92,6 @@ static void *g_recordedException;
 
 void KErrRecordException(void *exceptionInfo) {
   KErrEnterExceptionLock();
-  g_recordedException = exceptionInfo;
-  KErrLeaveExceptionLock();
-}
-
-void KErrRecordExceptionIfNone(void *exceptionInfo) {
-  KErrEnterExceptionLock();
   if (!g_recordedException) g_recordedException = exceptionInfo;
   KErrLeaveExceptionLock();
 }

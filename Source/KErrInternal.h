@@ -12,12 +12,10 @@ void KErrLeaveErrorLock();
 void KErrEnterExceptionLock();
 void KErrLeaveExceptionLock();
 
-// The crash handler records the exception it reports; the display takes it
-// (reads and clears it) under the exception lock.
+// The crash handler records the exception it reports, unless one is recorded
+// already (the first crash wins); the display takes it (reads and clears it).
+// Both under the exception lock.
 void KErrRecordException(void *exceptionInfo);
-// Records it under the exception lock unless one is recorded already (the
-// first crash wins).
-void KErrRecordExceptionIfNone(void *exceptionInfo);
 void *KErrTakeRecordedException();
 
 // Rewrites a run-time type name into "plain (decorated)" as the display

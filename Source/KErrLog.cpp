@@ -294,7 +294,7 @@ void WriteExceptionFailed(const CrashReport &report) {
 }
 
 int32_t CrashFilter(KPLAT_EXCEPTION_POINTERS *pointers) {
-  KErrRecordExceptionIfNone(pointers);
+  KErrRecordException(pointers);
   CrashReport report;
   memset(&report, 0, sizeof report);
   report.pointers = pointers;

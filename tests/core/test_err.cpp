@@ -294,8 +294,9 @@ TEST(ErrLocks, CreatedOnceUnderContention) {
       }
     });
   for (std::thread &t : threads) t.join();
-  int marker = 0;
+  int marker = 0, later = 0;
   KErrRecordException(&marker);
+  KErrRecordException(&later);  // the first crash wins
   EXPECT_EQ(KErrTakeRecordedException(), &marker);
   EXPECT_EQ(KErrTakeRecordedException(), nullptr);
 }
