@@ -166,6 +166,8 @@ TEST(ErrDisplayBox, OptionSevenWritesNoFiles) {
 namespace {
 std::string g_titleText;
 void TitleCallback(char *buffer, uint32_t size) { snprintf(buffer, size, "%s", g_titleText.c_str()); }
+// A callback that fills its whole buffer and leaves no NUL.
+void OverflowingTitleCallback(char *buffer, uint32_t size) { memset(buffer, 'x', size); }
 
 // Writes an error log of its own kind at a fixed time and returns its text
 // after the header block.
@@ -210,6 +212,8 @@ TEST(ErrLogText, TitleAndTitleCallback) {
   EXPECT_EQ(LogBody("TitleEmpty", "r"), "\r\nr\r\n");  // an empty text writes nothing
   g_titleText = "level 3\nplayer 2";
   EXPECT_EQ(LogBody("TitleText", "r\n"), "\r\nr\r\n\r\nlevel 3\r\nplayer 2\r\n");
+  KErrSetLogTitleCallback(OverflowingTitleCallback);
+  EXPECT_EQ(LogBody("TitleFull", "r\n"), "\r\nr\r\n\r\n" + std::string(5199, 'x') + "\r\n");
   KErrSetLogTitleCallback(nullptr);
   KERR_FILE file = KErrWriteErrorLog("Titled", "x", nullptr);
   KErrCloseLogFile(file);
@@ -452,6 +456,29 @@ TEST(ErrLeaks, DebuggerLineOrDisplayByOptionOne) {
   EXPECT_NE(g_box.text.find("ERROR #127 (0x8510007f) Handle Never Released\n"), std::string::npos) << g_box.text;
   EXPECT_NE(g_box.text.find("Handle:\tHKARCHIVE (data.kar)\n"), std::string::npos) << g_box.text;
   EXPECT_EQ(g_box.type & 0xF, KPLAT_MB_OKCANCEL);  // recoverable
+}
+
+__attribute__((noinline)) int ThisFunctionHasANameFarLongerThanAnySymbolFieldOfTheLogsSoThatItsTextMustBeCutWhereTheFieldEndsThisFunctionHasANameFarLongerThanAnySymbolFieldOfTheLogsSoThatItsTextMustBeCutWhereTheFieldEndsThisFunctionHasANameFarLongerThanAnySymbolFieldOfTheLogsSoThatItsTextMustBeCutWhereTheFieldEnds() {
+  __asm__ volatile("");
+  return 7;
+}
+
+TEST(ErrSymbols, LongNamesAreCutToTheirFields) {
+  uintptr_t inside = reinterpret_cast<uintptr_t>(&ThisFunctionHasANameFarLongerThanAnySymbolFieldOfTheLogsSoThatItsTextMustBeCutWhereTheFieldEndsThisFunctionHasANameFarLongerThanAnySymbolFieldOfTheLogsSoThatItsTextMustBeCutWhereTheFieldEndsThisFunctionHasANameFarLongerThanAnySymbolFieldOfTheLogsSoThatItsTextMustBeCutWhereTheFieldEnds) + 1;
+  char texts[1][256];
+  memset(texts, 0x5A, sizeof texts);
+  ASSERT_EQ(KErrAddressesToText(&inside, 1, texts), 1);
+  EXPECT_EQ(strlen(texts[0]), 255u);
+  EXPECT_EQ(std::string(texts[0]).rfind("test_err ThisFunctionHasANameFarLongerThanAnySymbolFieldOfTheLogsSoThatItsTextMustBeCutWhereTheFieldEndsThisFunctionHasANameFarLongerThanAnySymbolFieldOfTheLogsSoThatItsTextMustBeCutWhereTheFieldEndsThisFuncti", 0), 0u) << texts[0];
+  // The frame line of the trace cuts the symbol at 255 characters too.
+  KPLAT_CONTEXT context{};
+  context.Rip = inside;
+  Lines out;
+  KErrWriteSections(KERR_SECTION_DBGHELP, Lines::Sink, &out, 0, &context);
+  std::string all = out.Joined();
+  size_t at = all.find("ThisFunctionHasANameFarLongerThanAnySymb");
+  ASSERT_NE(at, std::string::npos) << all;
+  EXPECT_EQ(all.substr(at, 257), std::string("ThisFunctionHasANameFarLongerThanAnySymbolFieldOfTheLogsSoThatItsTextMustBeCutWhereTheFieldEndsThisFunctionHasANameFarLongerThanAnySymbolFieldOfTheLogsSoThatItsTextMustBeCutWhereTheFieldEndsThisFunctionHasANameFarLongerThanAnySymbolFieldOfTheLogsSoThatIts") + "+1");  // 255 characters of it
 }
 
 __attribute__((noinline)) int CaptureHere(uintptr_t *addresses, uint32_t *count) {
