@@ -458,27 +458,37 @@ TEST(ErrLeaks, DebuggerLineOrDisplayByOptionOne) {
   EXPECT_EQ(g_box.type & 0xF, KPLAT_MB_OKCANCEL);  // recoverable
 }
 
-__attribute__((noinline)) int ThisFunctionHasANameFarLongerThanAnySymbolFieldOfTheLogsSoThatItsTextMustBeCutWhereTheFieldEndsThisFunctionHasANameFarLongerThanAnySymbolFieldOfTheLogsSoThatItsTextMustBeCutWhereTheFieldEndsThisFunctionHasANameFarLongerThanAnySymbolFieldOfTheLogsSoThatItsTextMustBeCutWhereTheFieldEnds() {
+// A function whose name (285 characters) is longer than every field.
+#define NAME_PART ThisFunctionHasANameFarLongerThanAnySymbolFieldOfTheLogsSoThatItsTextMustBeCutWhereTheFieldEnds
+#define JOIN_(a, b) a##b
+#define JOIN(a, b) JOIN_(a, b)
+#define LONG_NAME JOIN(JOIN(NAME_PART, NAME_PART), NAME_PART)
+#define TEXT_(x) #x
+#define TEXT(x) TEXT_(x)
+
+__attribute__((noinline)) int LONG_NAME() {
   __asm__ volatile("");
   return 7;
 }
 
 TEST(ErrSymbols, LongNamesAreCutToTheirFields) {
-  uintptr_t inside = reinterpret_cast<uintptr_t>(&ThisFunctionHasANameFarLongerThanAnySymbolFieldOfTheLogsSoThatItsTextMustBeCutWhereTheFieldEndsThisFunctionHasANameFarLongerThanAnySymbolFieldOfTheLogsSoThatItsTextMustBeCutWhereTheFieldEndsThisFunctionHasANameFarLongerThanAnySymbolFieldOfTheLogsSoThatItsTextMustBeCutWhereTheFieldEnds) + 1;
+  const std::string name = TEXT(LONG_NAME);
+  ASSERT_EQ(name.size(), 285u);
+  uintptr_t inside = reinterpret_cast<uintptr_t>(&LONG_NAME) + 1;
   char texts[1][256];
   memset(texts, 0x5A, sizeof texts);
   ASSERT_EQ(KErrAddressesToText(&inside, 1, texts), 1);
   EXPECT_EQ(strlen(texts[0]), 255u);
-  EXPECT_EQ(std::string(texts[0]).rfind("test_err ThisFunctionHasANameFarLongerThanAnySymbolFieldOfTheLogsSoThatItsTextMustBeCutWhereTheFieldEndsThisFunctionHasANameFarLongerThanAnySymbolFieldOfTheLogsSoThatItsTextMustBeCutWhereTheFieldEndsThisFuncti", 0), 0u) << texts[0];
-  // The frame line of the trace cuts the symbol at 255 characters too.
+  EXPECT_EQ(std::string(texts[0]), "test_err " + name.substr(0, 246)) << texts[0];
+  // The frame line of the trace cuts the symbol at 255 characters.
   KPLAT_CONTEXT context{};
   context.Rip = inside;
   Lines out;
   KErrWriteSections(KERR_SECTION_DBGHELP, Lines::Sink, &out, 0, &context);
   std::string all = out.Joined();
-  size_t at = all.find("ThisFunctionHasANameFarLongerThanAnySymb");
+  size_t at = all.find(name.substr(0, 40));
   ASSERT_NE(at, std::string::npos) << all;
-  EXPECT_EQ(all.substr(at, 257), std::string("ThisFunctionHasANameFarLongerThanAnySymbolFieldOfTheLogsSoThatItsTextMustBeCutWhereTheFieldEndsThisFunctionHasANameFarLongerThanAnySymbolFieldOfTheLogsSoThatItsTextMustBeCutWhereTheFieldEndsThisFunctionHasANameFarLongerThanAnySymbolFieldOfTheLogsSoThatIts") + "+1");  // 255 characters of it
+  EXPECT_EQ(all.substr(at, 257), name.substr(0, 255) + "+1");
 }
 
 __attribute__((noinline)) int CaptureHere(uintptr_t *addresses, uint32_t *count) {
