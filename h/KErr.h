@@ -1,4 +1,6 @@
-// KErr.h - error codes, the last error, debugger output and the error display.
+// KErr.h - error codes, the last error, debugger output, the error display,
+// error and crash logs with stack traces and mini-dumps, and the crash
+// handler.
 #pragma once
 
 #include <cstdarg>
@@ -62,9 +64,12 @@ int KErrAddMessageSource(uint16_t facility, void *module, void *reserved);
 typedef int (*KERR_HANDLER_PROC)(uint32_t code, const char *errorText, const char *location,
                                  int32_t line, const char *extraText);
 
-// Shows a serious error. Returns 1 when the program is to go on, 0 when the
-// display was suppressed or already running, or after a termination that did
-// not end the process.
+// Shows a serious error: writes the error log and the mini-dump ("Crash"
+// ones for a crash the crash handler reports), asks the handlers, then the
+// user in a message box, and keeps running, breaks into the debugger or ends
+// the process with the exit code. Returns 1 when the program is to go on, 0
+// when the display was suppressed or already running, or after a termination
+// that did not end the process.
 int KErrDisplay(uint32_t code, const char *location, int32_t line, const char *extraText,
                 int recoverable, uint32_t exitCode);
 int KErrDisplayFormatted(uint32_t code, const char *location, int32_t line, int recoverable,
