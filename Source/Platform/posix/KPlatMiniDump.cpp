@@ -10,7 +10,7 @@
 // Every other thread is stopped for the writing by a signal whose handler
 // records the thread's registers and waits until the dump is done, so the
 // stacks written are the stacks the registers describe. A thread that does
-// not answer within a short time (it blocks the signal) is written without
+// not answer within a second (it blocks the signal) is written without
 // registers. Tools expect a Linux dump's exception code to be the signal, so
 // the Exception stream carries the signal and the fault address.
 #include "KPlatBase.h"
@@ -663,7 +663,7 @@ int MiniDumpWriteDump(void *, uint32_t processId, KPLAT_FILE file, uint32_t dump
     syscall(SYS_tgkill, static_cast<pid_t>(processId), static_cast<pid_t>(g_slots[i].tid), signal);
   uint32_t start = KPlatGetTickCount();
   for (uint32_t i = 0; i < slots; ++i)
-    while (!g_slots[i].captured.load(std::memory_order_acquire) && KPlatGetTickCount() - start < 500) KPlatSleep(1);
+    while (!g_slots[i].captured.load(std::memory_order_acquire) && KPlatGetTickCount() - start < 1000) KPlatSleep(1);
 
   DumpJob job{processId, fd, self, faulted, faultingThread, tids, threadCount, slots, dumpType, userStreams, 0};
   int finished = KPlatTryExcept(WriteDump, &job);
