@@ -21,6 +21,7 @@
 #include "KStr.h"
 #include "KWnd.h"
 #include "KPlatBase.h"
+#include "KPlatCrash.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -32,6 +33,9 @@ void KilnStaticEntryPoint() {
   g_staticEntryDone = true;
   KLogInitialize();
   KMemInitialize();
+  // The main thread's alternate signal stack: a stack overflow on it can be
+  // reported whichever thread installs the crash handler.
+  KPlatCrashThreadEnter();
 }
 
 __attribute__((constructor(101))) static void KilnStaticEntryConstructor() { KilnStaticEntryPoint(); }

@@ -7,7 +7,9 @@
 //                                  in-library, overflow-main or
 //                                  overflow-thread. "quiet"
 //                                  sets option 13: no box, the display returns
-//                                  and the process dies of its signal.
+//                                  and the process dies of its signal;
+//                                  "elsewhere" installs the handler from
+//                                  another thread.
 //   err_child handler-dies         crash, and let the error handler fault too
 //   err_child error TEXT           a recoverable error with TEXT as the extra
 //                                  text; prints the log's path
@@ -60,6 +62,11 @@ __attribute__((noinline)) int CrashRecurse(int depth) {
 
 uint32_t OverflowThread(void *) { return static_cast<uint32_t>(CrashRecurse(0)); }
 
+uint32_t InstallOnThisThread(void *) {
+  KErrInstallCrashHandler();
+  return 0;
+}
+
 int FaultingHandler(uint32_t, const char *, const char *, int32_t, const char *) {
   CrashWriteNull();
   return 1;
@@ -92,7 +99,12 @@ int main(int argc, char **argv) {
       uint32_t on = 1;
       KOptSet(KOPT_DROP_REPEATED_ERRORS, &on, 4);
     }
-    KErrInstallCrashHandler();
+    if (argc >= 5 && !strcmp(argv[4], "elsewhere")) {
+      KHandle installer(KThreadCreate(InstallOnThisThread, nullptr, nullptr, 0, "installer"));
+      installer.Wait(KINFINITE);
+    } else {
+      KErrInstallCrashHandler();
+    }
     Crash(argv[2]);
     return 3;
   }

@@ -108,6 +108,15 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CrashTest, testing::ValuesIn(kCrashes),
                            return name;
                          });
 
+TEST(CrashHandler, TheMainThreadOverflowsVisiblyWhoeverInstalledTheHandler) {
+  fs::path folder = ChildFolder("installed-elsewhere");
+  ChildResult result = RunIn(folder, "err_child", {"crash", "overflow-main", "quiet", "elsewhere"});
+  EXPECT_TRUE(result.Signalled(SIGSEGV)) << result.err;
+  std::vector<fs::path> logs = ErrorFiles(folder, " Crash.txt");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(ReadFile(logs[0]).find("Exception:\t0xC00000FD (STACK_OVERFLOW)"), std::string::npos);
+}
+
 TEST(CrashHandler, ACrashInsideTheCLibraryKeepsItsCaller) {
   // strlen keeps no frame pointer: the trace through the debug-help library
   // unwinds through it by the unwind tables and names the caller next.
