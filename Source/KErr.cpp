@@ -565,9 +565,9 @@ int KErrDisplay(uint32_t code, const char *location, int32_t line, const char *e
       }
     }
     if (!answer) {
-      char question_text[256];
-      snprintf(question_text, sizeof question_text, "%s", KErrText(question.text));
-      AppendFormat(text, sizeof text, "%s", question_text);
+      char questionText[256];
+      snprintf(questionText, sizeof questionText, "%s", KErrText(question.text));
+      AppendFormat(text, sizeof text, "%s", questionText);
       answer = KPlatMessageBox(MessageBoxOwner(), text, caption, question.type);
     }
   }
