@@ -2,6 +2,7 @@
 // pieces, every altered byte rejected, re-signing, the self-check, and the key
 // tool end to end.
 #include "KBig.h"
+#include "KSha1.h"
 #include "KSignature.h"
 
 #include <gtest/gtest.h>
@@ -208,6 +209,70 @@ TEST_F(Signature, SelfCheckRefusesAMismatchedKey) {
                            K().publicExponent.data(), 4),
             0);
   EXPECT_EQ(KSignatureVerify(buffer.data(), 50, K().modulus.data(), 20, K().publicExponent.data(), 4), 0);
+}
+
+// A key for which s^e mod m is the representative of `content`, made the
+// other way round: s is a power of two (plus one for the parity asked of m)
+// and m = s^e - r, so s^e mod m = r. With e = 1 the test key's own modulus
+// serves and s = r.
+struct Forged {
+  uint32_t n = 0;
+  std::vector<uint8_t> modulus, exponent, block;
+};
+
+Forged Forge(const std::vector<uint8_t> &content, uint32_t n, uint32_t e, bool evenModulus,
+             const std::vector<uint8_t> &realModulus) {
+  std::vector<uint8_t> r(n, 0xFF);
+  KSHA1_CONTEXT sha;
+  SHA1Init(&sha);
+  SHA1Update(&sha, content.data(), static_cast<uint32_t>(content.size()));
+  SHA1Final(&sha, r.data());
+  r[n - 1] = 0;
+  Forged f;
+  f.n = n;
+  f.exponent = {static_cast<uint8_t>(e), 0, 0, 0};
+  std::vector<uint8_t> signature = r;
+  if (e == 1) {
+    f.modulus = realModulus;
+  } else {
+    KBig s, power, rep, m;
+    for (KBig *h : {&s, &power, &rep, &m}) KBigNew(h);
+    KBigSetPowerOfTwo(s, (8 * n - 2) / e);
+    if (evenModulus == ((r[0] & 1) != 0)) KBigInc(s, s);  // m = s^e - r is even when s and r share parity
+    KBigPow(power, s, e);
+    KBigFromBinary(rep, r.data(), n);
+    KBigSub(m, power, rep);
+    f.modulus = Bytes(m, n);
+    signature = Bytes(s, n);
+    for (KBig h : {s, power, rep, m}) KBigDel(h);
+  }
+  f.block = content;
+  f.block.insert(f.block.end(), {'N', 'G', 'I', 'S'});
+  f.block.insert(f.block.end(), signature.begin(), signature.end());
+  return f;
+}
+
+TEST_F(Signature, DegenerateKeysAreRefused) {
+  const std::vector<uint8_t> content = Content(33, 9);
+  struct Case { const char *name; uint32_t n, e; bool even; int expected; };
+  const Case cases[] = {
+      {"a sound shape: 64 bytes, odd, e = 3", 64, 3, false, 1},
+      {"e = 1", 64, 1, false, 0},
+      {"e = 2", 64, 2, false, 0},
+      {"an even modulus", 64, 3, true, 0},
+      {"a modulus shorter than a digest block", 32, 3, false, 0},
+      {"a modulus of 21 bytes", 21, 3, false, 0},
+  };
+  for (const Case &c : cases) {
+    const Forged f = Forge(content, c.n, c.e, c.even, K().modulus);
+    ASSERT_EQ(f.modulus.size(), c.n) << c.name;
+    ASSERT_NE(f.modulus[c.n - 1], 0) << c.name;  // a full n-byte modulus
+    ASSERT_EQ(f.modulus[0] & 1, c.even ? 0 : 1) << c.name;
+    EXPECT_EQ(KSignatureVerify(f.block.data(), static_cast<uint32_t>(f.block.size()), f.modulus.data(), f.n,
+                               f.exponent.data(), 4),
+              c.expected)
+        << c.name;
+  }
 }
 
 #ifdef KILN_KEY_TOOL
