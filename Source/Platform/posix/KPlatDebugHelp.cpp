@@ -57,11 +57,12 @@ template <typename T> bool Bind(T &slot, const char *name) {
   return slot != nullptr;
 }
 
-// Loading needs room: with the address space exhausted (a common reason for
-// the report) the library is not loaded, rather than failing half-way inside
-// the loader or a sanitizer. A later call tries again.
+// Loading needs room: libdw reads whole debug sections into memory, so with
+// the address space nearly exhausted (a common reason for the report) the
+// library is not loaded, rather than failing half-way inside the loader, the
+// reader or a sanitizer's allocator. A later call tries again.
 bool RoomToLoad() {
-  constexpr size_t kRoom = 16 * 1024 * 1024;
+  constexpr size_t kRoom = 64 * 1024 * 1024;
   void *probe = mmap(nullptr, kRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (probe == MAP_FAILED) return false;
   munmap(probe, kRoom);
