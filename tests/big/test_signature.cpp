@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -276,34 +280,157 @@ TEST_F(Signature, DegenerateKeysAreRefused) {
 }
 
 #ifdef KILN_KEY_TOOL
-int RunTool(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+namespace fs = std::filesystem;
 
-TEST(KeyTool, MakesKeysSignsAndVerifies) {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("kiln-key-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + std::to_string(std::rand()));
-  fs::create_directories(dir);
-  std::string tool = KILN_KEY_TOOL;
-  std::string pub = (dir / "key.pub").string(), priv = (dir / "key.priv").string(), file = (dir / "data.bin").string();
-  ASSERT_EQ(RunTool(tool + " generate --bits 512 " + pub + " " + priv), 0);
-  EXPECT_EQ(fs::status(priv).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
-  {
-    std::ofstream out(file, std::ios::binary);
-    out << "the content to be signed";
+// The path in single quotes for the shell, whatever it holds.
+std::string Quote(const std::string &text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Runs the key tool with these arguments; its exit code, or -1 when it did
+// not exit normally (a crash or an abort).
+int RunTool(const std::vector<std::string> &arguments) {
+  std::string command = Quote(KILN_KEY_TOOL);
+  for (const std::string &argument : arguments) command.append(" ").append(Quote(argument));
+  int status = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class KeyTool : public ::testing::Test {
+protected:
+  fs::path dir;
+  std::string pub, priv;
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("kiln-key-test-" + std::to_string(getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    pub = (dir / "key.pub").string();
+    priv = (dir / "key.priv").string();
   }
-  ASSERT_EQ(RunTool(tool + " sign " + priv + " " + file), 0);
+  void TearDown() override { fs::remove_all(dir); }
+  std::string Write(const std::string &name, const std::string &text) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+    return (dir / name).string();
+  }
+  void Generate() { ASSERT_EQ(RunTool({"generate", "--bits", "512", pub, priv}), 0); }
+};
+
+std::string Contents(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+fs::perms Mode(const fs::path &path) { return fs::status(path).permissions(); }
+
+TEST_F(KeyTool, MakesKeysSignsAndVerifies) {
+  Generate();
+  EXPECT_EQ(Mode(priv), fs::perms::owner_read | fs::perms::owner_write);
+  const std::string file = Write("data.bin", "the content to be signed");
+  ASSERT_EQ(RunTool({"sign", priv, file}), 0);
   EXPECT_EQ(fs::file_size(file), 24u + 64 + 4);
-  EXPECT_EQ(RunTool(tool + " verify " + pub + " " + file), 0);
-  ASSERT_EQ(RunTool(tool + " sign " + priv + " " + file), 0);
+  EXPECT_EQ(RunTool({"verify", pub, file}), 0);
+  ASSERT_EQ(RunTool({"sign", priv, file}), 0);
   EXPECT_EQ(fs::file_size(file), 24u + 64 + 4);
   {
     std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
     io.seekp(3);
     io.put('X');
   }
-  EXPECT_NE(RunTool(tool + " verify " + pub + " " + file), 0);
-  EXPECT_NE(RunTool(tool + " verify " + (dir / "missing.pub").string() + " " + file), 0);
-  EXPECT_NE(RunTool(tool + " frobnicate"), 0);
-  fs::remove_all(dir);
+  EXPECT_EQ(RunTool({"verify", pub, file}), 1);
+  EXPECT_EQ(RunTool({"verify", (dir / "missing.pub").string(), file}), 1);
+  EXPECT_EQ(RunTool({"frobnicate"}), 2);
+  // Nothing of the temporary files is left behind.
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"data.bin", "key.priv", "key.pub"}));
+}
+
+// Names an attacker could plant beside the key are never written through,
+// and a pair is written whole or not at all.
+TEST_F(KeyTool, GenerateNeverWritesThroughPlantedNamesNorLeavesHalfAPair) {
+  const std::string other = Write("other.txt", "not to be touched");
+  fs::create_symlink(other, priv + ".tmp");
+  fs::create_symlink(other, pub + ".tmp");
+  Generate();
+  EXPECT_EQ(Contents(other), "not to be touched");
+  EXPECT_TRUE(fs::is_symlink(priv + ".tmp"));
+
+  // The same path twice, however spelled, is refused and writes nothing.
+  const std::string single = (dir / "single.key").string();
+  EXPECT_EQ(RunTool({"generate", "--bits", "512", single, single}), 2);
+  EXPECT_EQ(RunTool({"generate", "--bits", "512", single, (dir / "." / "single.key").string()}), 2);
+  EXPECT_FALSE(fs::exists(single));
+  // The public key cannot be written: the private one is taken back.
+  const std::string lonely = (dir / "lonely.priv").string();
+  EXPECT_EQ(RunTool({"generate", "--bits", "512", (dir / "no-folder" / "k.pub").string(), lonely}), 1);
+  EXPECT_FALSE(fs::exists(lonely));
+  // An existing key is never overwritten, a dangling link counts as one.
+  fs::create_symlink(dir / "nowhere", dir / "dangling.pub");
+  EXPECT_EQ(RunTool({"generate", "--bits", "512", (dir / "dangling.pub").string(), (dir / "b.priv").string()}), 1);
+  EXPECT_FALSE(fs::exists(dir / "b.priv"));
+}
+
+// Signing replaces the contents and nothing else: the mode stays, a link's
+// target is signed and the link stays a link, hard links keep sharing.
+TEST_F(KeyTool, SignKeepsModeLinksAndTheFilesOtherNames) {
+  Generate();
+  const std::string secret = Write("secret.bin", "private data");
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string script = Write("run.sh", "#!/bin/sh\n");
+  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  for (const std::string &file : {secret, script}) {
+    const fs::perms before = Mode(file);
+    ASSERT_EQ(RunTool({"sign", priv, file}), 0) << file;
+    EXPECT_EQ(Mode(file), before) << file;
+    EXPECT_EQ(RunTool({"verify", pub, file}), 0) << file;
+  }
+
+  const std::string target = Write("target.bin", "linked to");
+  const std::string link = (dir / "link.bin").string();
+  fs::create_symlink(target, link);
+  ASSERT_EQ(RunTool({"sign", priv, link}), 0);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(RunTool({"verify", pub, target}), 0);
+
+  const std::string first = Write("first.bin", "two names");
+  const std::string second = (dir / "second.bin").string();
+  fs::create_hard_link(first, second);
+  ASSERT_EQ(RunTool({"sign", priv, second}), 0);
+  EXPECT_EQ(fs::hard_link_count(first), 2u);
+  EXPECT_EQ(RunTool({"verify", pub, first}), 0);
+  EXPECT_EQ(Contents(first), Contents(second));
+}
+
+// Every failure is a message and exit code 1 or 2, never an abort.
+TEST_F(KeyTool, BadInputFailsCleanly) {
+  Generate();
+  const std::string file = Write("data.bin", "data");
+  struct Case {
+    std::vector<std::string> arguments;
+    int code;
+  };
+  const Case cases[] = {
+      {{"sign", priv, dir.string()}, 1},
+      {{"verify", pub, dir.string()}, 1},
+      {{"sign", dir.string(), file}, 1},
+      {{"sign", priv, priv}, 2},
+      {{"sign", pub, file}, 1},
+      {{"verify", priv, file}, 1},
+      {{"sign", priv, (dir / "missing").string()}, 1},
+      {{"generate", "--bits", "100", (dir / "x").string(), (dir / "y").string()}, 2},
+      {{"generate", "--bits", "496", (dir / "x").string(), (dir / "y").string()}, 2},
+      {{"sign", priv}, 2},
+  };
+  for (const Case &c : cases) {
+    std::string shown;
+    for (const std::string &a : c.arguments) shown += a + " ";
+    EXPECT_EQ(RunTool(c.arguments), c.code) << shown;
+  }
+  EXPECT_EQ(Contents(file), "data");
 }
 #endif
 
