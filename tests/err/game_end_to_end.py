@@ -39,11 +39,15 @@ def inner(args):
     game = os.path.join(work, "sample-game")
     shutil.copy2(args.game, game)
     received = os.path.join(work, "received")
-    server = subprocess.Popen([args.server, "--port", str(args.port), "--output", received],
+    # A copy of ZevError that sends to a port of the test's own, so another
+    # program holding the shipped port cannot fail the story.
+    port = zeverror_drive.free_port()
+    os.environ["SAMPLE_GAME_ZEVERROR"] = zeverror_drive.copy_with_port(args.zeverror, port, work)
+    server = subprocess.Popen([args.server, "--port", str(port), "--output", received],
                               stdout=subprocess.PIPE, text=True)
     try:
         first = read_line(server, 30)
-        assert first.startswith("listening on"), "the server did not start (port %s busy?): %r" % (args.port, first)
+        assert first.startswith("listening on"), "the server did not start (port %s busy?): %r" % (port, first)
         drive = argparse.Namespace(app=game, report="write-null", description=DESCRIPTION, screenshot=None)
         assert zeverror_drive.submit(drive) == 0, "ZevError did not send the report"
         stored_line = read_line(server, 60)
@@ -78,7 +82,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--game", required=True)
     parser.add_argument("--server", required=True)
-    parser.add_argument("--port", required=True)
+    parser.add_argument("--zeverror", required=True)
     return on_virtual_display.run(__file__, parser, inner, "game_end_to_end", 400)
 
 
