@@ -248,7 +248,7 @@ int KFileFindFile(HKARCHIVE scope, const char *name, uint32_t flags, ARCHIVEREC 
 // The default search flags: the stored ones AND 3, or SEARCH_DISK_PATH while
 // none are stored and no archive is open.
 uint32_t KFileDefaultSearchFlags();
-// Destroys every open file, reporting each to the debugger output (the
+// Destroys every open file, reporting each through KErrReportLeak (the
 // module's shutdown).
 void KFileCloseAllFiles();
 

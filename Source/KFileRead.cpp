@@ -871,7 +871,7 @@ void KFileCloseAllFiles() {
   while (FILEREC *file = g_firstFile) {
     g_firstFile = file->next;
     if (g_firstFile) g_firstFile->previous = nullptr;
-    KErrDebugPrintf("Handle never released: HKFILE %s\n", file->name);
+    KErrReportLeak("HKFILE", file->name);
     g_fileListLock.Leave();
     DestroyFile(file);
     g_fileListLock.Enter();

@@ -189,6 +189,7 @@ int KFileSetIoErrorPolicy(uint32_t mode, KFILE_RETRY_PROC retry);
 typedef void (*KFILE_OPEN_PROC)(const char *name, uintptr_t value);
 int KFileSetOpenCallback(KFILE_OPEN_PROC callback, uintptr_t value);
 
-// Destroys every file still open and every archive still listed (reporting
-// each to the debugger output) and frees the module's tables. Always 1.
+// Stops the read thread, destroys every file still open and every archive
+// still listed (each reported through KErrReportLeak as "HKFILE" or
+// "HKARCHIVE" with its name) and frees the module's tables. Always 1.
 int KFileShutdown();
