@@ -17,6 +17,7 @@
 #include "KErr.h"
 #include "KMem.h"
 #include "KPlatCritSect.h"
+#include "KRgnGrid.h"
 #include "KRgnInternal.h"
 #include "stpl.h"
 
@@ -318,39 +319,150 @@ static int CutFive(const RECTF &a, const RECTF &b, RECTF pieces[5]) {
   return n;
 }
 
-// Puts the new rectangle r (or a piece of it) against the sources from
-// `from` on. The first source it overlaps is cut with it: the source's
-// pieces replace the source, and each piece of r goes on against the
-// sources after it. The scan runs to the current end of the array, so a
-// piece also meets the pieces that other pieces of the same rectangle cut
-// from sources further on; pieces of the new rectangle itself are skipped,
-// since they never overlap each other. `overlapped` says that r lies inside
-// a source already passed.
-static void InsertPiece(RGN *rgn, const RECTF &r, uint32_t from, bool overlapped, uint32_t param,
-                        uint32_t sequence) {
-  for (uint32_t i = from; i < rgn->sources.count; ++i) {
-    const _SOURCE source = rgn->sources.data[i];  // a copy: appending may move the array
-    if ((source.flags & KRGN_NEW_PIECE) || IsEmpty(source.rect) || !Overlap(r, source.rect)) continue;
-    if (SameRect(r, source.rect)) {
-      rgn->sources.data[i].flags |= KRGN_OVERLAPPED;
-      overlapped = true;
+static bool IsArea(const _SOURCE &source) { return !(source.flags & KRGN_PARAM_ONLY) && !IsEmpty(source.rect); }
+
+// Below this many rectangles a search looks at them one by one.
+#define KRGN_GRID_MIN_RECTS 32u
+
+// The sources one combine can touch: those that overlap the new rectangle,
+// in index order, and the pieces cut from them that still do, appended as
+// they come. Pieces of the new rectangle are never listed (they do not
+// overlap each other), and sources removed on the way stay listed but no
+// longer count.
+class KRgnCandidates {
+ public:
+  KRgnCandidates(const KRgnArray<_SOURCE> &sources, const RECTF &r) : m_sources(sources), m_box(r) {
+    for (uint32_t i = 0; i < sources.count; ++i)
+      if (Counts(i)) m_list.push_back(i);
+    m_gridded = m_list.size() >= KRGN_GRID_MIN_RECTS && m_grid.Init(r, m_list.size());
+    if (m_gridded)
+      for (uint32_t i : m_list) m_grid.Add(i, sources.data[i].rect);
+  }
+
+  void Add(uint32_t index) {
+    if (!Counts(index)) return;
+    m_list.push_back(index);
+    if (m_gridded) m_grid.Add(index, m_sources.data[index].rect);
+  }
+
+  // The first listed source from `from` on that r overlaps, or UINT32_MAX.
+  // The next few in order are looked at first: large pieces usually
+  // overlap one of them, which is cheaper than a grid search over many
+  // cells.
+  uint32_t First(const RECTF &r, uint32_t from) const {
+    auto hit = [&](uint32_t i) {
+      const RECTF &s = m_sources.data[i].rect;
+      return !IsEmpty(s) && Overlap(r, s);
+    };
+    auto it = std::lower_bound(m_list.begin(), m_list.end(), from);
+    size_t budget = m_gridded ? 8u + m_grid.Cells(r) : m_list.size();
+    for (; it != m_list.end() && budget; ++it, --budget)
+      if (hit(*it)) return *it;
+    if (it == m_list.end()) return UINT32_MAX;
+    uint32_t found = m_grid.First(r, *it, UINT32_MAX, hit);
+    return found;
+  }
+
+ private:
+  bool Counts(uint32_t i) const {
+    const RECTF &s = m_sources.data[i].rect;
+    return !IsEmpty(s) && Overlap(s, m_box);
+  }
+
+  const KRgnArray<_SOURCE> &m_sources;
+  RECTF m_box;
+  std::vector<uint32_t> m_list;
+  KRgnGrid m_grid;
+  bool m_gridded = false;
+};
+
+// One source being cut by a piece of the new rectangle: the source as it
+// was, its pieces, which of them lie in the new rectangle and which in the
+// source, and how far the pieces have been handled.
+struct KRgnCut {
+  _SOURCE source;
+  uint32_t index;
+  bool overlapped;      // the mark of the piece that was cut
+  bool pieceInserted;   // the current piece's part of the new rectangle is done
+  uint8_t count, next;
+  uint8_t inNew, inSource;  // bit k: piece k lies in it
+  RECTF pieces[5];
+};
+
+// Puts the new rectangle against the sources. A piece of it goes through
+// the sources in index order; the first one it overlaps is cut with it: the
+// source's pieces replace the source, appended to the array, and each of
+// the piece's own parts goes on against the sources after that one. A part
+// that meets no source is appended with the new param and sequence. A part
+// lying in an area source is marked overlapped from there on (a
+// parameter-only source is no area, so it does not mark the part, though
+// its own pieces are marked as usual); a source the part equals exactly is
+// marked and passed. The search runs to the current end of the array, so a
+// part also meets the pieces that other parts cut from sources further on.
+//
+// The order in which parts and pieces are handled is that of a depth-first
+// walk, kept on an explicit stack: chains of nested sources make it as deep
+// as the number of sources.
+static void InsertRect(RGN *rgn, const RECTF &rect, uint32_t param, uint32_t sequence) {
+  KRgnArray<_SOURCE> &sources = rgn->sources;
+  KRgnCandidates candidates(sources, rect);
+  std::vector<KRgnCut> stack;
+
+  // Finds the first source the part overlaps: cuts it (a new frame on the
+  // stack) or, when there is none, appends the part.
+  auto place = [&](const RECTF &r, uint32_t from, bool overlapped) {
+    for (;;) {
+      uint32_t i = candidates.First(r, from);
+      if (i == UINT32_MAX) {
+        uint32_t flags = KRGN_NEW_PIECE | (overlapped ? KRGN_OVERLAPPED : 0);
+        Append(sources, _SOURCE{r, param, sequence, flags});
+        return;
+      }
+      const _SOURCE source = sources.data[i];
+      if (SameRect(r, source.rect)) {
+        sources.data[i].flags |= KRGN_OVERLAPPED;
+        overlapped = overlapped || IsArea(source);
+        from = i + 1;
+        continue;
+      }
+      KRgnCut cut{};
+      cut.source = source;
+      cut.index = i;
+      cut.overlapped = overlapped;
+      cut.count = static_cast<uint8_t>(CutFive(r, source.rect, cut.pieces));
+      for (int k = 0; k < cut.count; ++k) {
+        if (Overlap(cut.pieces[k], r)) cut.inNew |= static_cast<uint8_t>(1u << k);
+        if (Overlap(cut.pieces[k], source.rect)) cut.inSource |= static_cast<uint8_t>(1u << k);
+      }
+      stack.push_back(cut);
+      return;
+    }
+  };
+
+  place(rect, 0, false);
+  while (!stack.empty()) {
+    KRgnCut &cut = stack.back();
+    if (cut.next == cut.count) {
+      MarkRemoved(sources.data[cut.index]);
+      stack.pop_back();
       continue;
     }
-    RECTF pieces[5];
-    int n = CutFive(r, source.rect, pieces);
-    for (int k = 0; k < n; ++k) {
-      bool inNew = Overlap(pieces[k], r), inSource = Overlap(pieces[k], source.rect);
-      if (inNew) InsertPiece(rgn, pieces[k], i + 1, overlapped || inSource, param, sequence);
-      if (inSource) {
-        uint32_t flags = (source.flags & ~KRGN_WORK_MARKS) | (inNew ? KRGN_OVERLAPPED : 0);
-        Append(rgn->sources, _SOURCE{pieces[k], source.param, source.sequence, flags});
-      }
+    const int k = cut.next;
+    const bool inNew = (cut.inNew >> k) & 1, inSource = (cut.inSource >> k) & 1;
+    if (inNew && !cut.pieceInserted) {
+      cut.pieceInserted = true;
+      const RECTF piece = cut.pieces[k];  // place() may grow the stack and move `cut`
+      place(piece, cut.index + 1, cut.overlapped || (inSource && IsArea(cut.source)));
+      continue;
     }
-    MarkRemoved(rgn->sources.data[i]);
-    return;
+    cut.pieceInserted = false;
+    ++cut.next;
+    if (inSource) {
+      uint32_t flags = (cut.source.flags & ~KRGN_WORK_MARKS) | (inNew ? KRGN_OVERLAPPED : 0);
+      Append(sources, _SOURCE{cut.pieces[k], cut.source.param, cut.source.sequence, flags});
+      candidates.Add(sources.count - 1);
+    }
   }
-  uint32_t flags = KRGN_NEW_PIECE | (overlapped ? KRGN_OVERLAPPED : 0);
-  Append(rgn->sources, _SOURCE{r, param, sequence, flags});
 }
 
 // The marks each mode removes: AND keeps only what lies on both sides, XOR
@@ -382,7 +494,7 @@ static void Combine(RGN *rgn, const RECTF &r, uint32_t param, uint32_t mode) {
       Append(rgn->sources, _SOURCE{r, param, ++rgn->sequence, flags});
     }
   } else {
-    if (!IsEmpty(r)) InsertPiece(rgn, r, 0, false, param, ++rgn->sequence);
+    if (!IsEmpty(r)) InsertRect(rgn, r, param, ++rgn->sequence);
     for (uint32_t i = 0; i < rgn->sources.count; ++i) {
       _SOURCE &source = rgn->sources.data[i];
       if (IsRemovedBy(mode, source.flags)) MarkRemoved(source);
@@ -396,104 +508,56 @@ static void Combine(RGN *rgn, const RECTF &r, uint32_t param, uint32_t mode) {
 
 // --- the disjoint form ----------------------------------------------------------
 
-static bool IsArea(const _SOURCE &source) { return !(source.flags & KRGN_PARAM_ONLY) && !IsEmpty(source.rect); }
-
-// Below this many area sources the disjoint form is built by plain search.
-#define KRGN_GRID_MIN_SOURCES 16u
-
-// A uniform grid over the area's bounding box in which each cell lists, in
-// index order, the disjoint rectangles reaching into it, so that finding
-// the first rectangle a new one overlaps looks at its neighbourhood only.
-// A rectangle is listed in every cell its edges map to; the mapping only
-// ever grows with the coordinate, so two overlapping rectangles always
-// share a cell, whatever the rounding.
-class KRgnGrid {
- public:
-  // False when the box is too odd for a grid (not finite); the caller then
-  // searches the whole list.
-  bool Init(const RECTF &box, uint32_t sources) {
-    if (!(std::isfinite(box.left) && std::isfinite(box.top) && std::isfinite(box.right) &&
-          std::isfinite(box.bottom)))
-      return false;
-    m_side = static_cast<int>(std::sqrt(static_cast<double>(sources)));
-    m_side = m_side < 1 ? 1 : m_side > KRGN_GRID_MAX_SIDE ? KRGN_GRID_MAX_SIDE : m_side;
-    m_left = box.left;
-    m_top = box.top;
-    m_width = (static_cast<double>(box.right) - box.left) / m_side;
-    m_height = (static_cast<double>(box.bottom) - box.top) / m_side;
-    if (!(m_width > 0 && m_height > 0)) return false;
-    m_cells.assign(static_cast<size_t>(m_side) * m_side, {});
-    return true;
-  }
-
-  void Add(uint32_t index, const RECTF &r) {
-    int x0, y0, x1, y1;
-    Span(r, x0, y0, x1, y1);
-    for (int y = y0; y <= y1; ++y)
-      for (int x = x0; x <= x1; ++x) m_cells[static_cast<size_t>(y) * m_side + x].push_back(index);
-  }
-
-  // The first rectangle in [from, end) that r overlaps, or UINT32_MAX.
-  uint32_t FirstOverlap(const KRgnArray<RECTF> &rects, const RECTF &r, uint32_t from, uint32_t end) const {
-    int x0, y0, x1, y1;
-    Span(r, x0, y0, x1, y1);
-    uint32_t best = end;
-    for (int y = y0; y <= y1; ++y)
-      for (int x = x0; x <= x1; ++x) {
-        const std::vector<uint32_t> &cell = m_cells[static_cast<size_t>(y) * m_side + x];
-        for (auto it = std::lower_bound(cell.begin(), cell.end(), from); it != cell.end() && *it < best; ++it)
-          if (Overlap(r, rects.data[*it])) {
-            best = *it;
-            break;
-          }
-      }
-    return best < end ? best : UINT32_MAX;
-  }
-
- private:
-  static constexpr int KRGN_GRID_MAX_SIDE = 256;
-
-  int Column(double offset, double size) const {
-    double cell = std::floor(offset / size);
-    return cell < 0 ? 0 : cell >= m_side ? m_side - 1 : static_cast<int>(cell);
-  }
-
-  void Span(const RECTF &r, int &x0, int &y0, int &x1, int &y1) const {
-    x0 = Column(static_cast<double>(r.left) - m_left, m_width);
-    x1 = Column(static_cast<double>(r.right) - m_left, m_width);
-    y0 = Column(static_cast<double>(r.top) - m_top, m_height);
-    y1 = Column(static_cast<double>(r.bottom) - m_top, m_height);
-  }
-
-  int m_side = 1;
-  double m_left = 0, m_top = 0, m_width = 1, m_height = 1;
-  std::vector<std::vector<uint32_t>> m_cells;
+// A part of a rectangle still to be put against the disjoint rectangles
+// from `from` on.
+struct KRgnPart {
+  RECTF rect;
+  uint32_t from;
 };
 
-// Adds the parts of r that no rectangle in [from, end) covers. Only r is
-// ever cut, so the rectangles before `end` stay as they are.
-static void InsertDisjoint(RGN *rgn, KRgnGrid *grid, const RECTF &r, uint32_t from, uint32_t end) {
+// The first rectangle in [from, end) that r overlaps, or `end`. The next
+// few in order are looked at before the grid, as for the combine.
+static uint32_t FirstDisjointOverlap(const KRgnArray<RECTF> &rects, const KRgnGrid *grid, const RECTF &r,
+                                     uint32_t from, uint32_t end) {
   uint32_t i = from;
-  if (grid) {
-    i = grid->FirstOverlap(rgn->rects, r, from, end);
-  } else {
-    while (i < end && !Overlap(r, rgn->rects.data[i])) ++i;
+  size_t budget = grid ? 8u + grid->Cells(r) : SIZE_MAX;
+  for (; i < end && budget; ++i, --budget)
+    if (Overlap(r, rects.data[i])) return i;
+  if (i >= end) return end;
+  return grid->First(r, i, end, [&](uint32_t j) { return Overlap(r, rects.data[j]); });
+}
+
+// Adds the parts of r that no rectangle before `end` (the count when r came)
+// covers. At the first rectangle E that a part overlaps, the part is cut
+// into what lies above, below, left and right of E, and each of those goes
+// on from the rectangle after E; the parts are handled depth first, in that
+// order, on an explicit stack, since a long run of rectangles that each
+// overlap the rest of one part makes the walk as deep as the run. Only r
+// is ever cut, so the rectangles before `end` stay as they are.
+static void InsertDisjoint(RGN *rgn, KRgnGrid *grid, const RECTF &r, std::vector<KRgnPart> &stack) {
+  const uint32_t end = rgn->rects.count;
+  stack.clear();
+  stack.push_back({r, 0});
+  while (!stack.empty()) {
+    const KRgnPart part = stack.back();
+    stack.pop_back();
+    uint32_t i = FirstDisjointOverlap(rgn->rects, grid, part.rect, part.from, end);
+    if (i >= end) {
+      if (grid) grid->Add(rgn->rects.count, part.rect);
+      Append(rgn->rects, part.rect);
+      continue;
+    }
+    const RECTF p = part.rect, e = rgn->rects.data[i];
+    float top = Max(p.top, e.top), bottom = Min(p.bottom, e.bottom);
+    const RECTF outside[4] = {
+        {p.left, p.top, p.right, e.top},
+        {p.left, e.bottom, p.right, p.bottom},
+        {p.left, top, e.left, bottom},
+        {e.right, top, p.right, bottom},
+    };
+    for (int k = 3; k >= 0; --k)  // last pushed, first handled
+      if (!IsEmpty(outside[k])) stack.push_back({outside[k], i + 1});
   }
-  if (i >= end) {
-    if (grid) grid->Add(rgn->rects.count, r);
-    Append(rgn->rects, r);
-    return;
-  }
-  const RECTF e = rgn->rects.data[i];
-  float top = Max(r.top, e.top), bottom = Min(r.bottom, e.bottom);
-  const RECTF parts[4] = {
-      {r.left, r.top, r.right, e.top},
-      {r.left, e.bottom, r.right, r.bottom},
-      {r.left, top, e.left, bottom},
-      {e.right, top, r.right, bottom},
-  };
-  for (const RECTF &part : parts)
-    if (!IsEmpty(part)) InsertDisjoint(rgn, grid, part, i + 1, end);
 }
 
 // How rectangle c, the later one, joins an earlier rectangle p.
@@ -618,10 +682,11 @@ static void RebuildIfDirty(RGN *rgn) {
   }
   // A few rectangles are quicker to search one by one.
   KRgnGrid grid;
-  bool gridded = areaSources >= KRGN_GRID_MIN_SOURCES && grid.Init(box, areaSources);
+  bool gridded = areaSources >= KRGN_GRID_MIN_RECTS && grid.Init(box, areaSources);
+  std::vector<KRgnPart> stack;
   for (uint32_t i = 0; i < rgn->sources.count; ++i) {
     const _SOURCE source = rgn->sources.data[i];
-    if (IsArea(source)) InsertDisjoint(rgn, gridded ? &grid : nullptr, source.rect, 0, rgn->rects.count);
+    if (IsArea(source)) InsertDisjoint(rgn, gridded ? &grid : nullptr, source.rect, stack);
   }
   MergeRects(rgn);
   KRgnArray<RECTF> &rects = rgn->rects;
@@ -809,7 +874,8 @@ int KRgnGetRectParamsf(HKRGN handle, const RECTF *rect, uint32_t *count, uint32_
     *count = 0;
     return rgn != nullptr;
   }
-  RebuildIfDirty(rgn);
+  // The params come from the sources alone, so the disjoint form is left
+  // to be rebuilt when it is asked for.
   FindParams(rgn, *rect);
   uint32_t available = rgn->found.count;
   if (!params) {
