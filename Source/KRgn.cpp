@@ -322,7 +322,15 @@ static int CutFive(const RECTF &a, const RECTF &b, RECTF pieces[5]) {
 static bool IsArea(const _SOURCE &source) { return !(source.flags & KRGN_PARAM_ONLY) && !IsEmpty(source.rect); }
 
 // Below this many rectangles a search looks at them one by one.
-#define KRGN_GRID_MIN_RECTS 32u
+#define KRGN_GRID_MIN_RECTS 64u
+// A search looks at this many rectangles in order before it weighs a grid
+// search; pieces of long chains of nested rectangles find theirs there.
+#define KRGN_FIRST_LOOKS 8u
+// Looking at one rectangle in order costs about this much less than
+// listing it in the grid.
+#define KRGN_GRID_WORTH 8u
+// Bytes of working lists kept from one call to the next.
+#define KRGN_SCRATCH_KEPT (256u * 1024u)
 
 // The sources one combine can touch: those that overlap the new rectangle,
 // in index order, and the pieces cut from them that still do, appended as
@@ -331,39 +339,68 @@ static bool IsArea(const _SOURCE &source) { return !(source.flags & KRGN_PARAM_O
 // longer count.
 class KRgnCandidates {
  public:
-  KRgnCandidates(const KRgnArray<_SOURCE> &sources, const RECTF &r) : m_sources(sources), m_box(r) {
+  KRgnCandidates(const KRgnArray<_SOURCE> &sources, const RECTF &r, std::vector<uint32_t> &list)
+      : m_sources(sources), m_box(r), m_list(list) {
+    m_list.clear();
     for (uint32_t i = 0; i < sources.count; ++i)
       if (Counts(i)) m_list.push_back(i);
-    m_gridded = m_list.size() >= KRGN_GRID_MIN_RECTS && m_grid.Init(r, m_list.size());
-    if (m_gridded)
-      for (uint32_t i : m_list) m_grid.Add(i, sources.data[i].rect);
+    m_allowance = KRGN_GRID_WORTH * m_list.size();
   }
 
   void Add(uint32_t index) {
     if (!Counts(index)) return;
     m_list.push_back(index);
-    if (m_gridded) m_grid.Add(index, m_sources.data[index].rect);
+    if (m_gridState > 0) m_grid.Add(index, m_sources.data[index].rect);
   }
 
   // The first listed source from `from` on that r overlaps, or UINT32_MAX.
-  // The next few in order are looked at first: large pieces usually
-  // overlap one of them, which is cheaper than a grid search over many
-  // cells.
+  // The list is searched in order until that has cost several times what
+  // laying the grid would; from then on the next few in order are looked
+  // at first (large pieces usually overlap one of them, which is cheaper
+  // than a grid search over many cells), and then the grid.
   uint32_t First(const RECTF &r, uint32_t from) const {
     auto hit = [&](uint32_t i) {
       const RECTF &s = m_sources.data[i].rect;
       return !IsEmpty(s) && Overlap(r, s);
     };
-    auto it = std::lower_bound(m_list.begin(), m_list.end(), from);
-    size_t budget = m_gridded ? 8u + m_grid.Cells(r) : m_list.size();
-    for (; it != m_list.end() && budget; ++it, --budget)
-      if (hit(*it)) return *it;
+    // Searches mostly go on right after the source found last.
+    auto it = m_list.begin() + m_last;
+    if (m_last < m_list.size() && *it < from && (m_last + 1 == m_list.size() || it[1] >= from))
+      ++it;
+    else
+      it = std::lower_bound(m_list.begin(), m_list.end(), from);
+    auto found = [&](std::vector<uint32_t>::const_iterator at) {
+      m_last = static_cast<size_t>(at - m_list.begin());
+      return *at;
+    };
+    if (m_gridState <= 0) {
+      for (; it != m_list.end() && (m_work < m_allowance || m_gridState < 0); ++it, ++m_work)
+        if (hit(*it)) return found(it);
+      if (it == m_list.end() || !LayGrid()) {
+        for (; it != m_list.end(); ++it)
+          if (hit(*it)) return found(it);
+        return UINT32_MAX;
+      }
+    }
+    for (size_t budget = KRGN_FIRST_LOOKS; it != m_list.end() && budget; ++it, --budget)
+      if (hit(*it)) return found(it);
+    for (size_t budget = m_grid.Cells(r); it != m_list.end() && budget; ++it, --budget)
+      if (hit(*it)) return found(it);
     if (it == m_list.end()) return UINT32_MAX;
-    uint32_t found = m_grid.First(r, *it, UINT32_MAX, hit);
-    return found;
+    return m_grid.First(r, *it, UINT32_MAX, hit);
   }
 
  private:
+  // Chains of nested sources find every source in order, and a few
+  // sources are quicker to search one by one, so the grid is laid, over the
+  // rectangle's box, only once the searches have shown they need it.
+  bool LayGrid() const {
+    m_gridState = m_list.size() >= KRGN_GRID_MIN_RECTS && m_grid.Init(m_box, m_list.size()) ? 1 : -1;
+    if (m_gridState > 0)
+      for (uint32_t i : m_list) m_grid.Add(i, m_sources.data[i].rect);
+    return m_gridState > 0;
+  }
+
   bool Counts(uint32_t i) const {
     const RECTF &s = m_sources.data[i].rect;
     return !IsEmpty(s) && Overlap(s, m_box);
@@ -371,10 +408,20 @@ class KRgnCandidates {
 
   const KRgnArray<_SOURCE> &m_sources;
   RECTF m_box;
-  std::vector<uint32_t> m_list;
-  KRgnGrid m_grid;
-  bool m_gridded = false;
+  std::vector<uint32_t> &m_list;
+  mutable KRgnGrid m_grid;
+  mutable int m_gridState = 0;  // 0 not laid yet, 1 laid, -1 none
+  mutable size_t m_last = 0;    // the list position found last
+  mutable size_t m_work = 0;    // sources looked at in order so far
+  size_t m_allowance;           // and how many before the grid is laid
 };
+
+// Working lists kept between calls give their memory back after a large
+// region has made them grow.
+template <class E>
+static void ReleaseIfLarge(std::vector<E> &list) {
+  if (list.capacity() * sizeof(E) > KRGN_SCRATCH_KEPT) std::vector<E>().swap(list);
+}
 
 // One source being cut by a piece of the new rectangle: the source as it
 // was, its pieces, which of them lie in the new rectangle and which in the
@@ -405,8 +452,12 @@ struct KRgnCut {
 // as the number of sources.
 static void InsertRect(RGN *rgn, const RECTF &rect, uint32_t param, uint32_t sequence) {
   KRgnArray<_SOURCE> &sources = rgn->sources;
-  KRgnCandidates candidates(sources, rect);
-  std::vector<KRgnCut> stack;
+  // Kept from one combine to the next (the module's lock guards them), so
+  // that a combine allocates nothing once they have grown.
+  static std::vector<uint32_t> listed;
+  static std::vector<KRgnCut> stack;
+  KRgnCandidates candidates(sources, rect, listed);
+  stack.clear();
 
   // Finds the first source the part overlaps: cuts it (a new frame on the
   // stack) or, when there is none, appends the part.
@@ -463,6 +514,8 @@ static void InsertRect(RGN *rgn, const RECTF &rect, uint32_t param, uint32_t seq
       candidates.Add(sources.count - 1);
     }
   }
+  ReleaseIfLarge(listed);
+  ReleaseIfLarge(stack);
 }
 
 // The marks each mode removes: AND keeps only what lies on both sides, XOR
@@ -520,8 +573,9 @@ struct KRgnPart {
 static uint32_t FirstDisjointOverlap(const KRgnArray<RECTF> &rects, const KRgnGrid *grid, const RECTF &r,
                                      uint32_t from, uint32_t end) {
   uint32_t i = from;
-  size_t budget = grid ? 8u + grid->Cells(r) : SIZE_MAX;
-  for (; i < end && budget; ++i, --budget)
+  for (size_t budget = KRGN_FIRST_LOOKS; i < end && budget; ++i, --budget)
+    if (Overlap(r, rects.data[i])) return i;
+  for (size_t budget = grid ? grid->Cells(r) : SIZE_MAX; i < end && budget; ++i, --budget)
     if (Overlap(r, rects.data[i])) return i;
   if (i >= end) return end;
   return grid->First(r, i, end, [&](uint32_t j) { return Overlap(r, rects.data[j]); });
@@ -683,11 +737,12 @@ static void RebuildIfDirty(RGN *rgn) {
   // A few rectangles are quicker to search one by one.
   KRgnGrid grid;
   bool gridded = areaSources >= KRGN_GRID_MIN_RECTS && grid.Init(box, areaSources);
-  std::vector<KRgnPart> stack;
+  static std::vector<KRgnPart> stack;  // kept between calls, as for the combines
   for (uint32_t i = 0; i < rgn->sources.count; ++i) {
     const _SOURCE source = rgn->sources.data[i];
     if (IsArea(source)) InsertDisjoint(rgn, gridded ? &grid : nullptr, source.rect, stack);
   }
+  ReleaseIfLarge(stack);
   MergeRects(rgn);
   KRgnArray<RECTF> &rects = rgn->rects;
   if (rects.count) qsort(rects.data, rects.count, sizeof(RECTF), CompareRects);

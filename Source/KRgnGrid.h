@@ -38,10 +38,10 @@ class KRgnGrid {
     m_rows = Clamp(n / m_cols, n);
     m_left = box.left;
     m_top = box.top;
-    m_cellWidth = width / m_cols;
-    m_cellHeight = height / m_rows;
+    m_perWidth = m_cols / width;
+    m_perHeight = m_rows / height;
     m_cells.resize(static_cast<size_t>(m_cols) * m_rows);
-    m_wideCells = std::max<size_t>(kWideCells, m_cells.size() / 8);
+    m_wideCells = std::max<size_t>(kWideCells, static_cast<size_t>(2 * std::sqrt(double(m_cells.size()))));
     return true;
   }
 
@@ -80,9 +80,9 @@ class KRgnGrid {
 
  private:
   static constexpr size_t kMaxCells = size_t(1) << 18;
-  // A rectangle spanning more cells than this (or an eighth of the grid)
-  // is listed as wide.
-  static constexpr size_t kWideCells = 64;
+  // A rectangle spanning more cells than this, or than two rows of a
+  // square grid, is listed as wide.
+  static constexpr size_t kWideCells = 16;
 
   static int Clamp(double side, double most) {
     return side < 1 ? 1 : side > most ? static_cast<int>(most) : static_cast<int>(side + 0.5);
@@ -95,21 +95,22 @@ class KRgnGrid {
     return best;
   }
 
-  static int Cell(double offset, double size, int count) {
-    double cell = std::floor(offset / size);
-    return cell < 0 ? 0 : cell >= count ? count - 1 : static_cast<int>(cell);
+  // Truncation is the floor here, negative offsets being clamped first.
+  static int Cell(double offset, double perCell, int count) {
+    double cell = offset * perCell;
+    return !(cell >= 0) ? 0 : cell >= count ? count - 1 : static_cast<int>(cell);
   }
 
   void Span(const RECTF &r, int &x0, int &y0, int &x1, int &y1) const {
-    x0 = Cell(static_cast<double>(r.left) - m_left, m_cellWidth, m_cols);
-    x1 = Cell(static_cast<double>(r.right) - m_left, m_cellWidth, m_cols);
-    y0 = Cell(static_cast<double>(r.top) - m_top, m_cellHeight, m_rows);
-    y1 = Cell(static_cast<double>(r.bottom) - m_top, m_cellHeight, m_rows);
+    x0 = Cell(static_cast<double>(r.left) - m_left, m_perWidth, m_cols);
+    x1 = Cell(static_cast<double>(r.right) - m_left, m_perWidth, m_cols);
+    y0 = Cell(static_cast<double>(r.top) - m_top, m_perHeight, m_rows);
+    y1 = Cell(static_cast<double>(r.bottom) - m_top, m_perHeight, m_rows);
   }
 
   int m_cols = 1, m_rows = 1;
   size_t m_wideCells = kWideCells;
-  double m_left = 0, m_top = 0, m_cellWidth = 1, m_cellHeight = 1;
+  double m_left = 0, m_top = 0, m_perWidth = 1, m_perHeight = 1;  // cells per unit
   std::vector<std::vector<uint32_t>> m_cells;
   std::vector<uint32_t> m_wide;
 };

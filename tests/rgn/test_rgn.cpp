@@ -84,6 +84,21 @@ TEST(RgnModel, EachModeOverOverlappingSources) {
   }
 }
 
+// Regions of a few hundred sources, enough for the searches to lay their
+// grids: a pile of OR and parameter-only rectangles, then every mode.
+TEST(RgnModel, LargePilesAgreeWithTheCellModel) {
+  std::mt19937 random(7);
+  for (int script = 0; script < 12; ++script) {
+    std::vector<uint8_t> bytes;
+    for (int step = 0; step < 260; ++step) {
+      uint8_t op = step < 200 ? (step % 4 == 3 ? 23 : 4) : uint8_t(random() % 27);
+      bytes.insert(bytes.end(), {op, uint8_t(random()), uint8_t(random()), uint8_t(random()), uint8_t(random()),
+                                 uint8_t(random())});
+    }
+    ASSERT_EQ(RgnRunScript(bytes.data(), bytes.size(), false), "") << "script " << script;
+  }
+}
+
 // Cutting one source may leave pieces that the new rectangle's later pieces
 // overlap; those must meet as well, or XOR leaves both on the same cell.
 TEST(RgnCombine, PiecesMeetSourcesCutInTheSameCombine) {
