@@ -156,6 +156,39 @@ static void CopyArray(KRgnArray<E> &to, const KRgnArray<E> &from) {
   to.count = from.count;
 }
 
+// Bytes of working lists kept from one call to the next.
+#define KRGN_SCRATCH_KEPT (256u * 1024u)
+
+// A part of a rectangle still to be put against the disjoint rectangles
+// from `from` on.
+struct KRgnPart {
+  RECTF rect;
+  uint32_t from;
+};
+
+// Working lists kept between calls (the module's lock guards them), so that
+// a combine or a rebuild allocates nothing once they have grown; they give
+// their memory back after a large region has made them grow.
+struct KRgnScratch {
+  KRgnArray<RECTF> cover;   // the area sources' parts inside a new rectangle
+  KRgnArray<RECTF> pieces;  // the new rectangle's disjoint pieces
+  std::vector<KRgnPart> parts;
+
+  void ReleaseIfLarge() {
+    if (cover.capacity * sizeof(RECTF) > KRGN_SCRATCH_KEPT) FreeArray(cover);
+    if (pieces.capacity * sizeof(RECTF) > KRGN_SCRATCH_KEPT) FreeArray(pieces);
+    if (parts.capacity() * sizeof(KRgnPart) > KRGN_SCRATCH_KEPT) std::vector<KRgnPart>().swap(parts);
+  }
+
+  void Free() {
+    FreeArray(cover);
+    FreeArray(pieces);
+    std::vector<KRgnPart>().swap(parts);
+  }
+};
+
+static KRgnScratch g_scratch;
+
 // --- module state -------------------------------------------------------------
 
 typedef TSExplicitList<RGN, &RGN::listLink> KRgnList;
@@ -321,201 +354,111 @@ static int CutFive(const RECTF &a, const RECTF &b, RECTF pieces[5]) {
 
 static bool IsArea(const _SOURCE &source) { return !(source.flags & KRGN_PARAM_ONLY) && !IsEmpty(source.rect); }
 
-// Below this many rectangles a search looks at them one by one.
+// Below this many rectangles a search looks at them one by one (the
+// rebuild's rectangles are cut finer, so its grid pays off later).
 #define KRGN_GRID_MIN_RECTS 64u
+#define KRGN_REBUILD_GRID_MIN 128u
 // A search looks at this many rectangles in order before it weighs a grid
-// search; pieces of long chains of nested rectangles find theirs there.
+// search; long runs of rectangles that each cut the rest of one find theirs
+// there.
 #define KRGN_FIRST_LOOKS 8u
-// Looking at one rectangle in order costs about this much less than
-// listing it in the grid.
-#define KRGN_GRID_WORTH 8u
-// Bytes of working lists kept from one call to the next.
-#define KRGN_SCRATCH_KEPT (256u * 1024u)
 
-// The sources one combine can touch: those that overlap the new rectangle,
-// in index order, and the pieces cut from them that still do, appended as
-// they come. Pieces of the new rectangle are never listed (they do not
-// overlap each other), and sources removed on the way stay listed but no
-// longer count.
-class KRgnCandidates {
- public:
-  KRgnCandidates(const KRgnArray<_SOURCE> &sources, const RECTF &r, std::vector<uint32_t> &list)
-      : m_sources(sources), m_box(r), m_list(list) {
-    m_list.clear();
-    for (uint32_t i = 0; i < sources.count; ++i)
-      if (Counts(i)) m_list.push_back(i);
-    m_allowance = KRGN_GRID_WORTH * m_list.size();
-  }
 
-  void Add(uint32_t index) {
-    if (!Counts(index)) return;
-    m_list.push_back(index);
-    if (m_gridState > 0) m_grid.Add(index, m_sources.data[index].rect);
-  }
+// --- disjoint pieces ------------------------------------------------------------
 
-  // The first listed source from `from` on that r overlaps, or UINT32_MAX.
-  // The list is searched in order until that has cost several times what
-  // laying the grid would; from then on the next few in order are looked
-  // at first (large pieces usually overlap one of them, which is cheaper
-  // than a grid search over many cells), and then the grid.
-  uint32_t First(const RECTF &r, uint32_t from) const {
-    auto hit = [&](uint32_t i) {
-      const RECTF &s = m_sources.data[i].rect;
-      return !IsEmpty(s) && Overlap(r, s);
-    };
-    // Searches mostly go on right after the source found last.
-    auto it = m_list.begin() + m_last;
-    if (m_last < m_list.size() && *it < from && (m_last + 1 == m_list.size() || it[1] >= from))
-      ++it;
-    else
-      it = std::lower_bound(m_list.begin(), m_list.end(), from);
-    auto found = [&](std::vector<uint32_t>::const_iterator at) {
-      m_last = static_cast<size_t>(at - m_list.begin());
-      return *at;
-    };
-    if (m_gridState <= 0) {
-      for (; it != m_list.end() && (m_work < m_allowance || m_gridState < 0); ++it, ++m_work)
-        if (hit(*it)) return found(it);
-      if (it == m_list.end() || !LayGrid()) {
-        for (; it != m_list.end(); ++it)
-          if (hit(*it)) return found(it);
-        return UINT32_MAX;
-      }
-    }
-    for (size_t budget = KRGN_FIRST_LOOKS; it != m_list.end() && budget; ++it, --budget)
-      if (hit(*it)) return found(it);
-    for (size_t budget = m_grid.Cells(r); it != m_list.end() && budget; ++it, --budget)
-      if (hit(*it)) return found(it);
-    if (it == m_list.end()) return UINT32_MAX;
-    return m_grid.First(r, *it, UINT32_MAX, hit);
-  }
 
- private:
-  // Chains of nested sources find every source in order, and a few
-  // sources are quicker to search one by one, so the grid is laid, over the
-  // rectangle's box, only once the searches have shown they need it.
-  bool LayGrid() const {
-    m_gridState = m_list.size() >= KRGN_GRID_MIN_RECTS && m_grid.Init(m_box, m_list.size()) ? 1 : -1;
-    if (m_gridState > 0)
-      for (uint32_t i : m_list) m_grid.Add(i, m_sources.data[i].rect);
-    return m_gridState > 0;
-  }
-
-  bool Counts(uint32_t i) const {
-    const RECTF &s = m_sources.data[i].rect;
-    return !IsEmpty(s) && Overlap(s, m_box);
-  }
-
-  const KRgnArray<_SOURCE> &m_sources;
-  RECTF m_box;
-  std::vector<uint32_t> &m_list;
-  mutable KRgnGrid m_grid;
-  mutable int m_gridState = 0;  // 0 not laid yet, 1 laid, -1 none
-  mutable size_t m_last = 0;    // the list position found last
-  mutable size_t m_work = 0;    // sources looked at in order so far
-  size_t m_allowance;           // and how many before the grid is laid
-};
-
-// Working lists kept between calls give their memory back after a large
-// region has made them grow.
-template <class E>
-static void ReleaseIfLarge(std::vector<E> &list) {
-  if (list.capacity() * sizeof(E) > KRGN_SCRATCH_KEPT) std::vector<E>().swap(list);
+// The first rectangle in [from, end) that r overlaps, or `end`. The next
+// few in order are looked at before the grid, as for the combine.
+static uint32_t FirstDisjointOverlap(const KRgnArray<RECTF> &rects, const KRgnGrid *grid, const RECTF &r,
+                                     uint32_t from, uint32_t end) {
+  uint32_t i = from;
+  for (size_t budget = KRGN_FIRST_LOOKS; i < end && budget; ++i, --budget)
+    if (Overlap(r, rects.data[i])) return i;
+  for (size_t budget = grid ? grid->Cells(r) : SIZE_MAX; i < end && budget; ++i, --budget)
+    if (Overlap(r, rects.data[i])) return i;
+  if (i >= end) return end;
+  return grid->First(r, i, end, [&](uint32_t j) { return Overlap(r, rects.data[j]); });
 }
 
-// One source being cut by a piece of the new rectangle: the source as it
-// was, its pieces, which of them lie in the new rectangle and which in the
-// source, and how far the pieces have been handled.
-struct KRgnCut {
-  _SOURCE source;
-  uint32_t index;
-  bool overlapped;      // the mark of the piece that was cut
-  bool pieceInserted;   // the current piece's part of the new rectangle is done
-  uint8_t count, next;
-  uint8_t inNew, inSource;  // bit k: piece k lies in it
-  RECTF pieces[5];
-};
-
-// Puts the new rectangle against the sources. A piece of it goes through
-// the sources in index order; the first one it overlaps is cut with it: the
-// source's pieces replace the source, appended to the array, and each of
-// the piece's own parts goes on against the sources after that one. A part
-// that meets no source is appended with the new param and sequence. A part
-// lying in an area source is marked overlapped from there on (a
-// parameter-only source is no area, so it does not mark the part, though
-// its own pieces are marked as usual); a source the part equals exactly is
-// marked and passed. The search runs to the current end of the array, so a
-// part also meets the pieces that other parts cut from sources further on.
-//
-// The order in which parts and pieces are handled is that of a depth-first
-// walk, kept on an explicit stack: chains of nested sources make it as deep
-// as the number of sources.
-static void InsertRect(RGN *rgn, const RECTF &rect, uint32_t param, uint32_t sequence) {
-  KRgnArray<_SOURCE> &sources = rgn->sources;
-  // Kept from one combine to the next (the module's lock guards them), so
-  // that a combine allocates nothing once they have grown.
-  static std::vector<uint32_t> listed;
-  static std::vector<KRgnCut> stack;
-  KRgnCandidates candidates(sources, rect, listed);
+// Adds the parts of r that no rectangle before `end` (the count when r came)
+// covers. At the first rectangle E that a part overlaps, the part is cut
+// into what lies above, below, left and right of E, and each of those goes
+// on from the rectangle after E; the parts are handled depth first, in that
+// order, on an explicit stack, since a long run of rectangles that each
+// overlap the rest of one part makes the walk as deep as the run. Only r
+// is ever cut, so the rectangles before `end` stay as they are.
+static void InsertDisjoint(KRgnArray<RECTF> &rects, KRgnGrid *grid, const RECTF &r, std::vector<KRgnPart> &stack) {
+  const uint32_t end = rects.count;
   stack.clear();
-
-  // Finds the first source the part overlaps: cuts it (a new frame on the
-  // stack) or, when there is none, appends the part.
-  auto place = [&](const RECTF &r, uint32_t from, bool overlapped) {
-    for (;;) {
-      uint32_t i = candidates.First(r, from);
-      if (i == UINT32_MAX) {
-        uint32_t flags = KRGN_NEW_PIECE | (overlapped ? KRGN_OVERLAPPED : 0);
-        Append(sources, _SOURCE{r, param, sequence, flags});
-        return;
-      }
-      const _SOURCE source = sources.data[i];
-      if (SameRect(r, source.rect)) {
-        sources.data[i].flags |= KRGN_OVERLAPPED;
-        overlapped = overlapped || IsArea(source);
-        from = i + 1;
-        continue;
-      }
-      KRgnCut cut{};
-      cut.source = source;
-      cut.index = i;
-      cut.overlapped = overlapped;
-      cut.count = static_cast<uint8_t>(CutFive(r, source.rect, cut.pieces));
-      for (int k = 0; k < cut.count; ++k) {
-        if (Overlap(cut.pieces[k], r)) cut.inNew |= static_cast<uint8_t>(1u << k);
-        if (Overlap(cut.pieces[k], source.rect)) cut.inSource |= static_cast<uint8_t>(1u << k);
-      }
-      stack.push_back(cut);
-      return;
-    }
-  };
-
-  place(rect, 0, false);
+  stack.push_back({r, 0});
   while (!stack.empty()) {
-    KRgnCut &cut = stack.back();
-    if (cut.next == cut.count) {
-      MarkRemoved(sources.data[cut.index]);
-      stack.pop_back();
+    const KRgnPart part = stack.back();
+    stack.pop_back();
+    uint32_t i = FirstDisjointOverlap(rects, grid, part.rect, part.from, end);
+    if (i >= end) {
+      if (grid) grid->Add(rects.count, part.rect);
+      Append(rects, part.rect);
       continue;
     }
-    const int k = cut.next;
-    const bool inNew = (cut.inNew >> k) & 1, inSource = (cut.inSource >> k) & 1;
-    if (inNew && !cut.pieceInserted) {
-      cut.pieceInserted = true;
-      const RECTF piece = cut.pieces[k];  // place() may grow the stack and move `cut`
-      place(piece, cut.index + 1, cut.overlapped || (inSource && IsArea(cut.source)));
-      continue;
-    }
-    cut.pieceInserted = false;
-    ++cut.next;
-    if (inSource) {
-      uint32_t flags = (cut.source.flags & ~KRGN_WORK_MARKS) | (inNew ? KRGN_OVERLAPPED : 0);
-      Append(sources, _SOURCE{cut.pieces[k], cut.source.param, cut.source.sequence, flags});
-      candidates.Add(sources.count - 1);
-    }
+    const RECTF p = part.rect, e = rects.data[i];
+    float top = Max(p.top, e.top), bottom = Min(p.bottom, e.bottom);
+    const RECTF outside[4] = {
+        {p.left, p.top, p.right, e.top},
+        {p.left, e.bottom, p.right, p.bottom},
+        {p.left, top, e.left, bottom},
+        {e.right, top, p.right, bottom},
+    };
+    for (int k = 3; k >= 0; --k)  // last pushed, first handled
+      if (!IsEmpty(outside[k])) stack.push_back({outside[k], i + 1});
   }
-  ReleaseIfLarge(listed);
-  ReleaseIfLarge(stack);
+}
+
+// Puts the new rectangle r against the sources. Each source that overlaps
+// r is cut once along r's edges: its parts outside r are appended with its
+// own marks, and its part inside r takes its place, marked as overlapped
+// (a source r covers whole is only marked). The area sources' parts inside
+// r are the part of r that lies over area: r is cut into disjoint pieces
+// of that cover and of what remains, and the pieces are appended with the
+// new param and sequence, marked as new and, over area, as overlapped. A
+// parameter-only source is no area, so it leaves r's pieces unmarked,
+// though its own part inside r is marked like any other.
+//
+// Every source and every piece of r thus lies wholly inside or wholly
+// outside r and the area, which is all the modes' rules ask of the marks.
+static void InsertRect(RGN *rgn, const RECTF &r, uint32_t param, uint32_t sequence) {
+  KRgnArray<_SOURCE> &sources = rgn->sources;
+  KRgnArray<RECTF> &cover = g_scratch.cover, &pieces = g_scratch.pieces;
+  cover.count = pieces.count = 0;
+  const uint32_t count = sources.count;
+  for (uint32_t i = 0; i < count; ++i) {
+    const _SOURCE source = sources.data[i];  // a copy: appending may move the array
+    if (IsEmpty(source.rect) || !Overlap(r, source.rect)) continue;
+    const RECTF &s = source.rect;
+    const RECTF inside = {Max(s.left, r.left), Max(s.top, r.top), Min(s.right, r.right), Min(s.bottom, r.bottom)};
+    if (!SameRect(inside, s)) {
+      RECTF pieces[5];
+      int n = CutFive(r, s, pieces);
+      for (int k = 0; k < n; ++k)
+        if (Overlap(pieces[k], s) && !Overlap(pieces[k], r))
+          Append(sources, _SOURCE{pieces[k], source.param, source.sequence, source.flags & ~KRGN_WORK_MARKS});
+      sources.data[i].rect = inside;
+    }
+    sources.data[i].flags |= KRGN_OVERLAPPED;
+    if (IsArea(source)) Append(cover, inside);
+  }
+
+  // The cover as disjoint pieces, then the rest of r after them.
+  std::vector<KRgnPart> &stack = g_scratch.parts;
+  KRgnGrid grid;
+  bool gridded = cover.count >= KRGN_GRID_MIN_RECTS && grid.Init(r, cover.count);
+  for (uint32_t i = 0; i < cover.count; ++i) InsertDisjoint(pieces, gridded ? &grid : nullptr, cover.data[i], stack);
+  const uint32_t covered = pieces.count;
+  InsertDisjoint(pieces, gridded ? &grid : nullptr, r, stack);
+  for (uint32_t i = 0; i < pieces.count; ++i) {
+    uint32_t flags = KRGN_NEW_PIECE | (i < covered ? KRGN_OVERLAPPED : 0);
+    Append(sources, _SOURCE{pieces.data[i], param, sequence, flags});
+  }
+  g_scratch.ReleaseIfLarge();
 }
 
 // The marks each mode removes: AND keeps only what lies on both sides, XOR
@@ -560,59 +503,6 @@ static void Combine(RGN *rgn, const RECTF &r, uint32_t param, uint32_t mode) {
 }
 
 // --- the disjoint form ----------------------------------------------------------
-
-// A part of a rectangle still to be put against the disjoint rectangles
-// from `from` on.
-struct KRgnPart {
-  RECTF rect;
-  uint32_t from;
-};
-
-// The first rectangle in [from, end) that r overlaps, or `end`. The next
-// few in order are looked at before the grid, as for the combine.
-static uint32_t FirstDisjointOverlap(const KRgnArray<RECTF> &rects, const KRgnGrid *grid, const RECTF &r,
-                                     uint32_t from, uint32_t end) {
-  uint32_t i = from;
-  for (size_t budget = KRGN_FIRST_LOOKS; i < end && budget; ++i, --budget)
-    if (Overlap(r, rects.data[i])) return i;
-  for (size_t budget = grid ? grid->Cells(r) : SIZE_MAX; i < end && budget; ++i, --budget)
-    if (Overlap(r, rects.data[i])) return i;
-  if (i >= end) return end;
-  return grid->First(r, i, end, [&](uint32_t j) { return Overlap(r, rects.data[j]); });
-}
-
-// Adds the parts of r that no rectangle before `end` (the count when r came)
-// covers. At the first rectangle E that a part overlaps, the part is cut
-// into what lies above, below, left and right of E, and each of those goes
-// on from the rectangle after E; the parts are handled depth first, in that
-// order, on an explicit stack, since a long run of rectangles that each
-// overlap the rest of one part makes the walk as deep as the run. Only r
-// is ever cut, so the rectangles before `end` stay as they are.
-static void InsertDisjoint(RGN *rgn, KRgnGrid *grid, const RECTF &r, std::vector<KRgnPart> &stack) {
-  const uint32_t end = rgn->rects.count;
-  stack.clear();
-  stack.push_back({r, 0});
-  while (!stack.empty()) {
-    const KRgnPart part = stack.back();
-    stack.pop_back();
-    uint32_t i = FirstDisjointOverlap(rgn->rects, grid, part.rect, part.from, end);
-    if (i >= end) {
-      if (grid) grid->Add(rgn->rects.count, part.rect);
-      Append(rgn->rects, part.rect);
-      continue;
-    }
-    const RECTF p = part.rect, e = rgn->rects.data[i];
-    float top = Max(p.top, e.top), bottom = Min(p.bottom, e.bottom);
-    const RECTF outside[4] = {
-        {p.left, p.top, p.right, e.top},
-        {p.left, e.bottom, p.right, p.bottom},
-        {p.left, top, e.left, bottom},
-        {e.right, top, p.right, bottom},
-    };
-    for (int k = 3; k >= 0; --k)  // last pushed, first handled
-      if (!IsEmpty(outside[k])) stack.push_back({outside[k], i + 1});
-  }
-}
 
 // How rectangle c, the later one, joins an earlier rectangle p.
 enum KRgnJoin { KRGN_JOIN_NONE, KRGN_JOIN_STACKED, KRGN_JOIN_ROW, KRGN_JOIN_REBUILD };
@@ -736,13 +626,12 @@ static void RebuildIfDirty(RGN *rgn) {
   }
   // A few rectangles are quicker to search one by one.
   KRgnGrid grid;
-  bool gridded = areaSources >= KRGN_GRID_MIN_RECTS && grid.Init(box, areaSources);
-  static std::vector<KRgnPart> stack;  // kept between calls, as for the combines
+  bool gridded = areaSources >= KRGN_REBUILD_GRID_MIN && grid.Init(box, areaSources);
   for (uint32_t i = 0; i < rgn->sources.count; ++i) {
     const _SOURCE source = rgn->sources.data[i];
-    if (IsArea(source)) InsertDisjoint(rgn, gridded ? &grid : nullptr, source.rect, stack);
+    if (IsArea(source)) InsertDisjoint(rgn->rects, gridded ? &grid : nullptr, source.rect, g_scratch.parts);
   }
-  ReleaseIfLarge(stack);
+  g_scratch.ReleaseIfLarge();
   MergeRects(rgn);
   KRgnArray<RECTF> &rects = rgn->rects;
   if (rects.count) qsort(rects.data, rects.count, sizeof(RECTF), CompareRects);
@@ -985,6 +874,7 @@ void KRgnDestroy() {
   KRgnLock guard;
   KRgnTable &table = g_rgn.table;
   while (RGN *rgn = table.all.Head()) FreeRegion(rgn);
+  g_scratch.Free();
   KMEM_FREE(table.buckets);
   table.buckets = nullptr;
   table.bucketCount = 0;

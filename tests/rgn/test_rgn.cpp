@@ -129,13 +129,13 @@ TEST(RgnCombine, ParameterOnlySourceIsNoAreaForAndAndXor) {
   EXPECT_THAT(Params(rgn, {3, 3, 4, 4}), ElementsAre(7u));
 
   rgn.Add({2, 2, 6, 6}, 9, RGN_XOR);
-  EXPECT_THAT(Rects(rgn), ElementsAre(IsRect(2, 2, 6, 4), IsRect(2, 4, 6, 6)));
+  EXPECT_THAT(Rects(rgn), ElementsAre(IsRect(2, 2, 6, 6)));
   EXPECT_THAT(Params(rgn, {0, 0, 10, 10}), ElementsAre(9u));
 
   Region notch;
   notch.Add({0, 0, 4, 4}, 7, KRGN_PARAMONLY);
   notch.Add({2, 2, 6, 6}, 8, RGN_XOR);
-  EXPECT_THAT(Rects(notch), ElementsAre(IsRect(2, 2, 6, 4), IsRect(2, 4, 6, 6)));
+  EXPECT_THAT(Rects(notch), ElementsAre(IsRect(2, 2, 6, 6)));
   EXPECT_THAT(Params(notch, {3, 3, 4, 4}), ElementsAre(8u));
   EXPECT_THAT(Params(notch, {0, 0, 1, 1}), ElementsAre(7u));
 }
