@@ -172,18 +172,21 @@ struct KRgnPart {
 struct KRgnScratch {
   KRgnArray<RECTF> cover;   // the area sources' parts inside a new rectangle
   KRgnArray<RECTF> pieces;  // the new rectangle's disjoint pieces
-  std::vector<KRgnPart> parts;
+  std::vector<KRgnPart> parts;  // parts of a rectangle still to be placed
+  std::vector<uint32_t> near;   // the disjoint rectangles it overlaps
 
   void ReleaseIfLarge() {
     if (cover.capacity * sizeof(RECTF) > KRGN_SCRATCH_KEPT) FreeArray(cover);
     if (pieces.capacity * sizeof(RECTF) > KRGN_SCRATCH_KEPT) FreeArray(pieces);
     if (parts.capacity() * sizeof(KRgnPart) > KRGN_SCRATCH_KEPT) std::vector<KRgnPart>().swap(parts);
+    if (near.capacity() * sizeof(uint32_t) > KRGN_SCRATCH_KEPT) std::vector<uint32_t>().swap(near);
   }
 
   void Free() {
     FreeArray(cover);
     FreeArray(pieces);
     std::vector<KRgnPart>().swap(parts);
+    std::vector<uint32_t>().swap(near);
   }
 };
 
@@ -358,26 +361,25 @@ static bool IsArea(const _SOURCE &source) { return !(source.flags & KRGN_PARAM_O
 // rebuild's rectangles are cut finer, so its grid pays off later).
 #define KRGN_GRID_MIN_RECTS 64u
 #define KRGN_REBUILD_GRID_MIN 128u
-// A search looks at this many rectangles in order before it weighs a grid
-// search; long runs of rectangles that each cut the rest of one find theirs
-// there.
-#define KRGN_FIRST_LOOKS 8u
-
+// How many of the rectangles near a part are looked at in order before
+// the grid is asked.
+#define KRGN_NEAR_LOOKS 16u
 
 // --- disjoint pieces ------------------------------------------------------------
 
 
-// The first rectangle in [from, end) that r overlaps, or `end`. The next
-// few in order are looked at before the grid, as for the combine.
-static uint32_t FirstDisjointOverlap(const KRgnArray<RECTF> &rects, const KRgnGrid *grid, const RECTF &r,
-                                     uint32_t from, uint32_t end) {
-  uint32_t i = from;
-  for (size_t budget = KRGN_FIRST_LOOKS; i < end && budget; ++i, --budget)
-    if (Overlap(r, rects.data[i])) return i;
-  for (size_t budget = grid ? grid->Cells(r) : SIZE_MAX; i < end && budget; ++i, --budget)
-    if (Overlap(r, rects.data[i])) return i;
-  if (i >= end) return end;
-  return grid->First(r, i, end, [&](uint32_t j) { return Overlap(r, rects.data[j]); });
+// The first rectangle from `from` on that r overlaps, or `end`: among
+// `near` (sorted indices of the rectangles that may overlap it), looked at
+// in order for a while, which finds the overlap of a large part at once,
+// and then through the grid, which finds that a small part overlaps
+// nothing without looking at every one.
+static uint32_t FirstOverlapIn(const KRgnArray<RECTF> &rects, const KRgnGrid &grid, const std::vector<uint32_t> &near,
+                               const RECTF &r, uint32_t from, uint32_t end) {
+  auto it = std::lower_bound(near.begin(), near.end(), from);
+  for (uint32_t looks = KRGN_NEAR_LOOKS; it != near.end() && looks; ++it, --looks)
+    if (Overlap(r, rects.data[*it])) return *it;
+  if (it == near.end()) return end;
+  return grid.First(r, *it, end, [&](uint32_t j) { return Overlap(r, rects.data[j]); });
 }
 
 // Adds the parts of r that no rectangle before `end` (the count when r came)
@@ -387,14 +389,26 @@ static uint32_t FirstDisjointOverlap(const KRgnArray<RECTF> &rects, const KRgnGr
 // order, on an explicit stack, since a long run of rectangles that each
 // overlap the rest of one part makes the walk as deep as the run. Only r
 // is ever cut, so the rectangles before `end` stay as they are.
-static void InsertDisjoint(KRgnArray<RECTF> &rects, KRgnGrid *grid, const RECTF &r, std::vector<KRgnPart> &stack) {
+//
+// Every part lies inside r, so with a grid the rectangles r overlaps are
+// gathered once and the parts search only those.
+static void InsertDisjoint(KRgnArray<RECTF> &rects, KRgnGrid *grid, const RECTF &r, KRgnScratch &scratch) {
   const uint32_t end = rects.count;
+  std::vector<KRgnPart> &stack = scratch.parts;
+  std::vector<uint32_t> &near = scratch.near;
+  near.clear();
+  if (grid) grid->Collect(r, end, [&](uint32_t j) { return Overlap(r, rects.data[j]); }, near);
   stack.clear();
   stack.push_back({r, 0});
   while (!stack.empty()) {
     const KRgnPart part = stack.back();
     stack.pop_back();
-    uint32_t i = FirstDisjointOverlap(rects, grid, part.rect, part.from, end);
+    uint32_t i = part.from;
+    if (grid) {
+      i = FirstOverlapIn(rects, *grid, near, part.rect, part.from, end);
+    } else {
+      while (i < end && !Overlap(part.rect, rects.data[i])) ++i;
+    }
     if (i >= end) {
       if (grid) grid->Add(rects.count, part.rect);
       Append(rects, part.rect);
@@ -448,12 +462,11 @@ static void InsertRect(RGN *rgn, const RECTF &r, uint32_t param, uint32_t sequen
   }
 
   // The cover as disjoint pieces, then the rest of r after them.
-  std::vector<KRgnPart> &stack = g_scratch.parts;
   KRgnGrid grid;
   bool gridded = cover.count >= KRGN_GRID_MIN_RECTS && grid.Init(r, cover.count);
-  for (uint32_t i = 0; i < cover.count; ++i) InsertDisjoint(pieces, gridded ? &grid : nullptr, cover.data[i], stack);
+  for (uint32_t i = 0; i < cover.count; ++i) InsertDisjoint(pieces, gridded ? &grid : nullptr, cover.data[i], g_scratch);
   const uint32_t covered = pieces.count;
-  InsertDisjoint(pieces, gridded ? &grid : nullptr, r, stack);
+  InsertDisjoint(pieces, gridded ? &grid : nullptr, r, g_scratch);
   for (uint32_t i = 0; i < pieces.count; ++i) {
     uint32_t flags = KRGN_NEW_PIECE | (i < covered ? KRGN_OVERLAPPED : 0);
     Append(sources, _SOURCE{pieces.data[i], param, sequence, flags});
@@ -629,7 +642,7 @@ static void RebuildIfDirty(RGN *rgn) {
   bool gridded = areaSources >= KRGN_REBUILD_GRID_MIN && grid.Init(box, areaSources);
   for (uint32_t i = 0; i < rgn->sources.count; ++i) {
     const _SOURCE source = rgn->sources.data[i];
-    if (IsArea(source)) InsertDisjoint(rgn->rects, gridded ? &grid : nullptr, source.rect, g_scratch.parts);
+    if (IsArea(source)) InsertDisjoint(rgn->rects, gridded ? &grid : nullptr, source.rect, g_scratch);
   }
   g_scratch.ReleaseIfLarge();
   MergeRects(rgn);

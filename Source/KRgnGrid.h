@@ -1,7 +1,7 @@
 // KRgnGrid.h - a uniform grid over a box that lists, per cell and in index
 // order, the rectangles reaching into it, so that the region module finds
-// "the first rectangle from index i on that r overlaps" by looking at r's
-// neighbourhood rather than at every rectangle.
+// the rectangles a new one overlaps by looking at its neighbourhood rather
+// than at every rectangle.
 //
 // A rectangle is listed in every cell its edges map to. The mapping only
 // ever grows with the coordinate and is clamped to the grid, so two
@@ -28,6 +28,7 @@ class KRgnGrid {
   bool Init(const RECTF &box, size_t count) {
     m_cells.clear();
     m_wide.clear();
+    m_all.clear();
     if (!(std::isfinite(box.left) && std::isfinite(box.top) && std::isfinite(box.right) &&
           std::isfinite(box.bottom)))
       return false;
@@ -47,6 +48,7 @@ class KRgnGrid {
 
   // Indices must come in ascending order, so that every list stays sorted.
   void Add(uint32_t index, const RECTF &r) {
+    m_all.push_back(index);
     int x0, y0, x1, y1;
     Span(r, x0, y0, x1, y1);
     if (static_cast<size_t>(x1 - x0 + 1) * static_cast<size_t>(y1 - y0 + 1) > m_wideCells) {
@@ -57,25 +59,39 @@ class KRgnGrid {
       for (int x = x0; x <= x1; ++x) m_cells[static_cast<size_t>(y) * m_cols + x].push_back(index);
   }
 
-  // How many cells r spans: the cost of one search, which a caller weighs
-  // against looking at the next few rectangles in order.
-  size_t Cells(const RECTF &r) const {
-    int x0, y0, x1, y1;
-    Span(r, x0, y0, x1, y1);
-    return static_cast<size_t>(x1 - x0 + 1) * static_cast<size_t>(y1 - y0 + 1);
-  }
-
   // The smallest listed index in [from, end) for which hit(index) holds
-  // among the rectangles sharing a cell with r (hit tests the overlap and
-  // whether the entry still counts), or `end`.
+  // among the rectangles sharing a cell with r, or `end`.
   template <class Hit>
   uint32_t First(const RECTF &r, uint32_t from, uint32_t end, Hit hit) const {
     int x0, y0, x1, y1;
     Span(r, x0, y0, x1, y1);
+    if (static_cast<size_t>(x1 - x0 + 1) * static_cast<size_t>(y1 - y0 + 1) > m_all.size())
+      return FirstIn(m_all, from, end, hit);
     uint32_t best = FirstIn(m_wide, from, end, hit);
     for (int y = y0; y <= y1; ++y)
       for (int x = x0; x <= x1; ++x) best = FirstIn(m_cells[static_cast<size_t>(y) * m_cols + x], from, best, hit);
     return best;
+  }
+
+  // Appends to `out` every listed index below `end` for which hit(index)
+  // holds among the rectangles sharing a cell with r (hit tests the
+  // overlap), sorted and each once.
+  template <class Hit>
+  void Collect(const RECTF &r, uint32_t end, Hit hit, std::vector<uint32_t> &out) const {
+    int x0, y0, x1, y1;
+    Span(r, x0, y0, x1, y1);
+    // A rectangle over more cells than there are entries looks at the
+    // entries instead.
+    if (static_cast<size_t>(x1 - x0 + 1) * static_cast<size_t>(y1 - y0 + 1) > m_all.size()) {
+      CollectIn(m_all, end, hit, out);
+      return;
+    }
+    size_t first = out.size();
+    CollectIn(m_wide, end, hit, out);
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) CollectIn(m_cells[static_cast<size_t>(y) * m_cols + x], end, hit, out);
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+    out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(first), out.end()), out.end());
   }
 
  private:
@@ -93,6 +109,14 @@ class KRgnGrid {
     for (auto it = std::lower_bound(list.begin(), list.end(), from); it != list.end() && *it < best; ++it)
       if (hit(*it)) return *it;
     return best;
+  }
+
+  template <class Hit>
+  static void CollectIn(const std::vector<uint32_t> &list, uint32_t end, Hit hit, std::vector<uint32_t> &out) {
+    for (uint32_t i : list) {
+      if (i >= end) break;
+      if (hit(i)) out.push_back(i);
+    }
   }
 
   // Truncation is the floor here, negative offsets being clamped first.
@@ -113,4 +137,5 @@ class KRgnGrid {
   double m_left = 0, m_top = 0, m_perWidth = 1, m_perHeight = 1;  // cells per unit
   std::vector<std::vector<uint32_t>> m_cells;
   std::vector<uint32_t> m_wide;
+  std::vector<uint32_t> m_all;  // every entry, in index order
 };
