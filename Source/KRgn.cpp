@@ -361,6 +361,8 @@ static bool IsArea(const _SOURCE &source) { return !(source.flags & KRGN_PARAM_O
 // rebuild's rectangles are cut finer, so its grid pays off later).
 #define KRGN_GRID_MIN_RECTS 64u
 #define KRGN_REBUILD_GRID_MIN 128u
+// Grid cells per average source's area in the rebuild.
+#define KRGN_CELLS_PER_SOURCE 1.0
 // How many of the rectangles near a part are looked at in order before
 // the grid is asked.
 #define KRGN_NEAR_LOOKS 16u
@@ -630,16 +632,23 @@ static void RebuildIfDirty(RGN *rgn) {
   rgn->rects.count = 0;
   RECTF box = {FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX};
   uint32_t areaSources = 0;
+  double area = 0;
   for (uint32_t i = 0; i < rgn->sources.count; ++i) {
     const _SOURCE &source = rgn->sources.data[i];
     if (!IsArea(source)) continue;
-    box = {Min(box.left, source.rect.left), Min(box.top, source.rect.top), Max(box.right, source.rect.right),
-           Max(box.bottom, source.rect.bottom)};
+    const RECTF &r = source.rect;
+    box = {Min(box.left, r.left), Min(box.top, r.top), Max(box.right, r.right), Max(box.bottom, r.bottom)};
+    area += (static_cast<double>(r.right) - r.left) * (static_cast<double>(r.bottom) - r.top);
     ++areaSources;
   }
-  // A few rectangles are quicker to search one by one.
+  // A few rectangles are quicker to search one by one. The cells are about
+  // the size of the average source, so that a source's search looks at a
+  // few cells however densely the sources overlap.
   KRgnGrid grid;
-  bool gridded = areaSources >= KRGN_REBUILD_GRID_MIN && grid.Init(box, areaSources);
+  double boxArea = (static_cast<double>(box.right) - box.left) * (static_cast<double>(box.bottom) - box.top);
+  double cells = area > 0 ? KRGN_CELLS_PER_SOURCE * boxArea / (area / areaSources) : 1;
+  cells = std::isfinite(cells) ? std::min(cells, double(areaSources)) : double(areaSources);
+  bool gridded = areaSources >= KRGN_REBUILD_GRID_MIN && grid.Init(box, static_cast<size_t>(std::max(cells, 1.0)));
   for (uint32_t i = 0; i < rgn->sources.count; ++i) {
     const _SOURCE source = rgn->sources.data[i];
     if (IsArea(source)) InsertDisjoint(rgn->rects, gridded ? &grid : nullptr, source.rect, g_scratch);
