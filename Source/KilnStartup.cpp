@@ -10,11 +10,13 @@
 #include "KCmd.h"
 #include "KComp.h"
 #include "KErr.h"
+#include "KEvt.h"
 #include "KLock.h"
 #include "KMem.h"
 #include "KOpt.h"
 #include "KRgn.h"
 #include "KStr.h"
+#include "KWnd.h"
 #include "KPlatBase.h"
 
 #include <cstddef>
@@ -54,12 +56,20 @@ __attribute__((destructor(101))) static void KilnFinalExitStep() {
   KPlatExitProcess(KErrGetExitCode());
 }
 
+// The program's records are the platform's records under the public name.
+static_assert(sizeof(KILN_STRING_RESOURCE) == sizeof(KPLAT_STRING_RESOURCE) &&
+                  offsetof(KILN_STRING_RESOURCE, id) == offsetof(KPLAT_STRING_RESOURCE, id) &&
+                  offsetof(KILN_STRING_RESOURCE, text) == offsetof(KPLAT_STRING_RESOURCE, text),
+              "KILN_STRING_RESOURCE must match the platform's string record");
+
 void KilnRegisterStringTable(const KILN_STRING_RESOURCE *table, size_t count) {
-  KPlatRegisterStringTable(table, count);
+  KPlatRegisterStringTable(reinterpret_cast<const KPLAT_STRING_RESOURCE *>(table), count);
 }
 
 void KilnShutdown() {
   KRgnDestroy();
+  KWndDestroyAll();
+  KEvtDestroyAll();
   KCmdDestroy();
   KCompDestroy();
   g_finalStepArmed = true;

@@ -4,12 +4,14 @@
 #include "KErr.h"
 #include "KMem.h"
 #include "KOpt.h"
+#include "KWnd.h"
 #include "KilnStartup.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -47,8 +49,15 @@ TEST(Startup, InitializeReportsLeaksToTheDebugger) {
   KOptSet(KOPT_REPORT_LEAKS_TO_DEBUGGER, &zero, 4);
   KilnInitialize();
   EXPECT_EQ(KOptValue(KOPT_REPORT_LEAKS_TO_DEBUGGER), 1u);
-  KilnStaticEntryPoint();  // a second call does nothing
-  EXPECT_NE(KMemAlloc(1, __FILE__, __LINE__, 0), nullptr);
+  // A second call of the entry point leaves the running heap alone: blocks
+  // from before it keep their sizes and contents and can be freed.
+  auto *block = static_cast<char *>(KMemAlloc(24, __FILE__, __LINE__, 0));
+  memcpy(block, "kept across the call", 21);
+  KilnStaticEntryPoint();
+  EXPECT_EQ(KMemGetSize(block, __FILE__, __LINE__), 24u);
+  EXPECT_STREQ(block, "kept across the call");
+  EXPECT_EQ(KMemGetSize(g_allocatesAtStart.block, __FILE__, __LINE__), 100u);
+  KMemFree(block, __FILE__, __LINE__, 0);
 }
 
 TEST(Startup, ProgramStringsOverrideTheLibraryTexts) {
@@ -86,4 +95,24 @@ TEST(StartupDeathTest, FinalStepRunsAfterTheStaticDestructors) {
         std::exit(0);
       },
       testing::ExitedWithCode(4), "static destructor ran");
+}
+
+namespace {
+int g_handlerCalls;
+int CountingHandler(void *) { return ++g_handlerCalls; }
+}  // namespace
+
+TEST(StartupDeathTest, ShutdownForgetsWindowAndEventHandlers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        KWndRegisterMessageHandler(0x5000, KWND_WM_USER, CountingHandler);
+        KEvtRegisterHandler(KEVT_TYPE('T', 'E', 'S', 'T'), 1, 1, 0, CountingHandler);
+        KilnShutdown();
+        KWndDispatch(0x5000, KWND_WM_USER, 0, 0, nullptr, nullptr);
+        KEvtDispatch(KEVT_TYPE('T', 'E', 'S', 'T'), 1, 1, nullptr);
+        fprintf(stderr, "handler calls after the stop: %d\n", g_handlerCalls);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "handler calls after the stop: 0");
 }

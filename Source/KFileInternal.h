@@ -1,0 +1,172 @@
+// KFileInternal.h - the KAR archive format as the archive module sees it:
+// the on-disk records, their flags, the name hash and the archive cipher,
+// the header search, the loading of the two tables and the look-up of a
+// name in one archive.
+//
+// The generator and cipher constants below define the format. Every program
+// that reads or writes KAR archives (the library and kiln-kar) takes them
+// from here; an archive made with other values reads as garbage.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class IOUnit;
+
+// --- the constants that tie archives to this implementation ------------------
+// The linear congruential generator that fills the hash and cipher table:
+// state = (state * multiplier + increment) mod modulus, starting at the seed.
+// The modulus is the Mersenne prime 2^31 - 1, so the low 16 bits that the
+// table takes of each output do not run in short cycles as they would modulo
+// a power of two.
+#define KAR_TABLE_SEED       0x4B41521Au
+#define KAR_TABLE_MULTIPLIER 48271u
+#define KAR_TABLE_INCREMENT  11u
+#define KAR_TABLE_MODULUS    0x7FFFFFFFu
+// The archive cipher: the running value's start, the key's rotation R and
+// the constant K added to the rotated-in bits, and the running value's
+// multiplier M and addend A.
+#define KAR_CIPHER_START      0x9E3779B9u
+#define KAR_CIPHER_ROTATE     11u
+#define KAR_CIPHER_KEY_ADD    0x11111111u
+#define KAR_CIPHER_MULTIPLIER 0x01000193u
+#define KAR_CIPHER_ADDEND     0x7F4A7C15u
+
+// --- header ---------------------------------------------------------------------
+#define KAR_MAGIC             0x1A52414Bu  // "KAR" 0x1A read as a little-endian word
+#define KAR_HEADER_SIZE       32u
+#define KAR_MAX_TABLE_ENTRIES 65536u
+// Sector sizes above 512 << 15 (16 MiB) are refused as damage.
+#define KAR_MAX_SECTOR_SHIFT  15u
+#define KAR_SEARCH_STEP       512u
+#define KAR_SEARCH_STEP_STREAM 4096u
+#define KAR_SEARCH_WINDOW     4096u
+
+struct ArchiveHeader {
+  uint32_t magic;
+  uint32_t headerSize;
+  uint32_t archiveSize;
+  uint16_t formatVersion;
+  uint16_t sectorSizeShift;
+  uint32_t hashTableOffset;
+  uint32_t blockTableOffset;
+  uint32_t hashTableSize;
+  uint32_t blockTableSize;
+};
+static_assert(sizeof(ArchiveHeader) == 32, "the header is 32 bytes on disk");
+
+// --- hash table -------------------------------------------------------------------
+#define HASH_ENTRY_FREE    0xFFFFFFFFu
+#define HASH_ENTRY_DELETED 0xFFFFFFFEu
+// In memory the platform field's high byte holds this flag.
+#define HASH_PLATFORM_DELETE_MARKER 0x0100u
+
+struct HashEntry {
+  uint32_t nameA;
+  uint32_t nameB;
+  uint16_t locale;
+  uint16_t platform;  // low byte: platform; high byte in memory: delete-marker flag
+  uint32_t blockIndex;
+};
+static_assert(sizeof(HashEntry) == 16, "hash entries are 16 bytes on disk");
+
+// --- block table -------------------------------------------------------------------
+#define BLOCK_COMPRESSION_MASK 0x0000FF00u
+#define BLOCK_COMPRESSED       0x00000200u
+#define BLOCK_ENCRYPTED        0x00010000u
+#define BLOCK_KEY_ADJUSTED     0x00020000u
+#define BLOCK_SINGLE_UNIT      0x01000000u
+#define BLOCK_DELETE_MARKER    0x02000000u
+#define BLOCK_EXISTS           0x80000000u
+#define BLOCK_COMPRESSED_OR_ENCRYPTED 0x0001FF00u
+
+struct BlockEntry {
+  uint32_t dataOffset;  // from the archive start on disk; from the file start in memory
+  uint32_t storedSize;
+  uint32_t fileSize;
+  uint32_t flags;
+};
+static_assert(sizeof(BlockEntry) == 16, "block entries are 16 bytes on disk");
+
+// The in-memory block entry: the disk fields, then what "(attributes)" adds.
+struct BlockEntryEx {
+  BlockEntry disk;
+  uint32_t timeLow;
+  uint32_t timeHigh;
+  uint32_t crc32;
+  uint8_t md5[16];
+};
+static_assert(sizeof(BlockEntryEx) == 44, "widened block entries are 44 bytes");
+
+// --- "(attributes)" -----------------------------------------------------------------
+#define ATTR_CRC32    1u
+#define ATTR_FILETIME 2u
+#define ATTR_MD5      4u
+#define ATTR_ALL      7u
+#define KAR_ATTRIBUTES_NAME "(attributes)"
+#define KAR_LISTFILE_NAME   "(listfile)"
+#define KAR_HASH_TABLE_KEY_NAME  "(hash table)"
+#define KAR_BLOCK_TABLE_KEY_NAME "(block table)"
+
+// --- name hash and cipher ---------------------------------------------------------------
+#define HASH_TABLE_INDEX 0u
+#define HASH_NAME_A      1u
+#define HASH_NAME_B      2u
+#define HASH_FILE_KEY    3u
+
+// Fills the hash and cipher table once (any thread; the first to finish
+// wins). Always succeeds: the heap's exhaustion is fatal.
+void InitHashCipherTable();
+// Frees the table (the module's shutdown); a later use fills it again.
+void FreeHashCipherTable();
+// The name hash of one type: case-insensitive, '/' read as '\'. Fills the
+// table first if needed.
+uint32_t HashArchiveName(const char *name, uint32_t hashType);
+// Deciphers (enciphers) length / 4 whole words in place; the 1 to 3 bytes
+// of an incomplete last word stay as they are.
+void DecryptArchiveBlock(void *buffer, uint32_t length, uint32_t key);
+void EncryptArchiveBlock(void *buffer, uint32_t length, uint32_t key);
+// The key of a stored file: the hash of its base name (after the last ':',
+// then after the last '\'; '/' does not cut), adjusted by the stored data
+// offset (from the archive start) and the file size when the flags say so.
+uint32_t ArchiveFileKey(const char *name, uint32_t storedDataOffset, uint32_t fileSize, uint32_t flags);
+
+// --- one archive's tables -------------------------------------------------------------------
+struct KARTables {
+  ArchiveHeader header;
+  uint64_t archiveStart;  // file offset of the header
+  uint32_t sectorSize;
+  HashEntry *hashTable;   // header.hashTableSize entries
+  BlockEntryEx *blockTable;  // header.blockTableSize entries (at least one allocated)
+};
+
+// Looks for the header in [regionStart, regionEnd) of the unit, at
+// regionStart and then every `step` bytes (only at regionStart with
+// atStartOnly). Returns 0 and fills the header and its offset, or
+// KERR_NOT_ARCHIVE.
+uint32_t FindArchiveHeader(IOUnit *unit, uint64_t regionStart, uint64_t regionEnd, uint32_t step,
+                           int atStartOnly, ArchiveHeader *header, uint64_t *archiveStart);
+// Reads both tables in one request each, deciphers and widens them, rebases
+// the data offsets and checks every hash entry's block index. Returns 0 with
+// the tables filled (free them with FreeArchiveTables), or the error: the
+// read's error (38 when a table runs past the end of the unit),
+// KERR_FILE_CORRUPT for an index past the block table, a hash table size
+// that is 0 or not a power of two, or a sector size above 16 MiB. Nothing is
+// left allocated on failure.
+uint32_t LoadArchiveTables(IOUnit *unit, const ArchiveHeader &header, uint64_t archiveStart, KARTables *tables);
+void FreeArchiveTables(KARTables *tables);
+// The largest "(attributes)" file worth reading for n block entries.
+uint64_t ArchiveAttributesLimit(uint32_t blockCount);
+// Copies the arrays of an "(attributes)" file into the widened entries.
+// Returns non-zero when the file was accepted; a file of the wrong length
+// changes nothing.
+int ApplyArchiveAttributes(KARTables *tables, const void *data, uint32_t length);
+
+// The entry for a name in one hash table: the start index is the name's
+// HASH_TABLE_INDEX hash AND (size - 1). An entry with exactly the locale and
+// platform wins at once; otherwise the last entry in probe order whose
+// locale is 0 or L and whose platform is 0 or P. -1 when there is none.
+int32_t LookupHashEntry(const HashEntry *table, uint32_t size, uint32_t nameA, uint32_t nameB, uint32_t start,
+                        uint16_t locale, uint8_t platform);
+// LookupHashEntry for a name, computing its three hashes.
+int32_t FindArchiveEntry(const KARTables &tables, const char *name, uint16_t locale, uint8_t platform);
