@@ -369,7 +369,6 @@ static bool IsArea(const _SOURCE &source) { return !(source.flags & KRGN_PARAM_O
 
 // --- disjoint pieces ------------------------------------------------------------
 
-
 // The first rectangle from `from` on that r overlaps, or `end`: among
 // `near` (sorted indices of the rectangles that may overlap it), looked at
 // in order for a while, which finds the overlap of a large part at once,
@@ -452,11 +451,11 @@ static void InsertRect(RGN *rgn, const RECTF &r, uint32_t param, uint32_t sequen
     const RECTF &s = source.rect;
     const RECTF inside = {Max(s.left, r.left), Max(s.top, r.top), Min(s.right, r.right), Min(s.bottom, r.bottom)};
     if (!SameRect(inside, s)) {
-      RECTF pieces[5];
-      int n = CutFive(r, s, pieces);
+      RECTF cut[5];
+      int n = CutFive(r, s, cut);
       for (int k = 0; k < n; ++k)
-        if (Overlap(pieces[k], s) && !Overlap(pieces[k], r))
-          Append(sources, _SOURCE{pieces[k], source.param, source.sequence, source.flags & ~KRGN_WORK_MARKS});
+        if (Overlap(cut[k], s) && !Overlap(cut[k], r))
+          Append(sources, _SOURCE{cut[k], source.param, source.sequence, source.flags & ~KRGN_WORK_MARKS});
       sources.data[i].rect = inside;
     }
     sources.data[i].flags |= KRGN_OVERLAPPED;
