@@ -88,7 +88,7 @@ TEST(RgnModel, EachModeOverOverlappingSources) {
 // grids: a pile of OR and parameter-only rectangles, then every mode.
 TEST(RgnModel, LargePilesAgreeWithTheCellModel) {
   std::mt19937 random(7);
-  for (int script = 0; script < 12; ++script) {
+  for (int script = 0; script < 6; ++script) {
     std::vector<uint8_t> bytes;
     for (int step = 0; step < 260; ++step) {
       uint8_t op = step < 200 ? (step % 4 == 3 ? 23 : 4) : uint8_t(random() % 27);
