@@ -6,6 +6,7 @@
 #include "KComp.h"
 #include "KErr.h"
 #include "KEvt.h"
+#include "KLog.h"
 #include "KLock.h"
 #include "KMd5.h"
 #include "KMem.h"
