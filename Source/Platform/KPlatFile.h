@@ -134,10 +134,10 @@ uint32_t KPlatGetSectorSize(const char *path);
 // --- folder enumeration ---------------------------------------------------------
 // FindFirstFile / FindNextFile / FindClose. The pattern is a folder, a
 // separator ('\' or '/') and a mask ("*" for every entry; '*' and '?' are the
-// wildcards, "*.*" matches every name as on Windows). Every entry is reported,
-// "." and ".." included, in the file system's order. A folder that does not
-// exist fails with 3, a mask that matches nothing with 2; after the last
-// entry FindNextFile fails with 18.
+// wildcards, matching without regard to case; "*.*" matches every name as on
+// Windows). Every entry is reported, "." and ".." included, in the file
+// system's order. A folder that does not exist fails with 3, a mask that
+// matches nothing with 2; after the last entry FindNextFile fails with 18.
 typedef uintptr_t KPLAT_FIND;
 #define KPLAT_INVALID_FIND (~static_cast<KPLAT_FIND>(0))
 #define KPLAT_MAX_PATH 260

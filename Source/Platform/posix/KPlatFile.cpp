@@ -493,7 +493,7 @@ const char *NextMatch(FindState *state, KPLAT_FIND_DATAW *info) {
       if (errno) FailFromErrno(); else FailWith(KPLAT_ERROR_NO_MORE_FILES);
       return nullptr;
     }
-    if (state->mask != "*" && fnmatch(state->mask.c_str(), entry->d_name, FNM_PERIOD) != 0) continue;
+    if (state->mask != "*" && fnmatch(state->mask.c_str(), entry->d_name, FNM_PERIOD | FNM_CASEFOLD) != 0) continue;
     struct stat st {};
     if (fstatat(dirfd(state->folder), entry->d_name, &st, 0) == 0) {
       info->attributes = AttributesOf(entry->d_name, st);
