@@ -72,6 +72,9 @@ struct KBIGHANDLE {
   KBigNum scratch[KBIG_SCRATCH_COUNT];
   uint32_t top;  // scratch numbers in use
   KBIGBYTES output;
+  // Modular exponentiation's 64-bit working words (modulus, window table,
+  // accumulator, products); kept between calls like the scratch numbers.
+  KBigArray<uint64_t> words;
 };
 
 namespace {
@@ -533,9 +536,9 @@ void KBigMulModNum(KBIGHANDLE *h, KBigNum &r, const KBigNum &b, const KBigNum &c
   KBigModNum(h, r, t, m);
 }
 
-// r = b^e mod m, the exponent read two bits at a time against a table of
-// b, b^2 and b^3 mod m.
-void KBigPowModNum(KBIGHANDLE *h, KBigNum &r, const KBigNum &b, const KBigNum &e, const KBigNum &m) {
+// r = b^e mod m for an even modulus, the exponent read two bits at a time
+// against a table of b, b^2 and b^3 mod m, each step reduced by division.
+void KBigPowModPlain(KBIGHANDLE *h, KBigNum &r, const KBigNum &b, const KBigNum &e, const KBigNum &m) {
   uint32_t ne = KBigSignificant(e);
   if (!ne) {
     KBigSetSmall(r, 1);
@@ -577,6 +580,286 @@ void KBigPowModNum(KBIGHANDLE *h, KBigNum &r, const KBigNum &b, const KBigNum &e
     }
   }
   KBigAssign(r, acc);
+}
+
+
+// --- Montgomery arithmetic on 64-bit words ------------------------------------------
+// An odd modulus m of n words lets every product be reduced without division:
+// with R = 2^(64n), numbers are kept as x R mod m, and REDC(t) = t / R mod m
+// costs one row of multiplications per word. The exponentiation converts its
+// base in once (one long division) and its result out once (one REDC).
+
+// -m^-1 mod 2^64 for an odd m0, by Newton's iteration: each step doubles the
+// bits that are right, from the 3 that m0 itself gets right.
+uint64_t KBigMontInverse(uint64_t m0) {
+  uint64_t x = m0;
+  for (int i = 0; i < 5; ++i) x *= 2 - m0 * x;
+  return 0 - x;
+}
+
+// Whether a >= b over n words.
+bool KBigWordsNotBelow(const uint64_t *a, const uint64_t *b, uint32_t n) {
+  for (uint32_t i = n; i-- > 0;)
+    if (a[i] != b[i]) return a[i] > b[i];
+  return true;
+}
+
+// r = a - b over n words; returns the borrow. r may be a.
+uint64_t KBigWordsSub(uint64_t *r, const uint64_t *a, const uint64_t *b, uint32_t n) {
+  uint64_t borrow = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    KBigWide d = static_cast<KBigWide>(a[i]) - b[i] - borrow;
+    r[i] = static_cast<uint64_t>(d);
+    borrow = static_cast<uint64_t>(d >> 64) & 1;
+  }
+  return borrow;
+}
+
+// r = t / R mod m for t (2n words, overwritten) below m R; r gets n words
+// below m and may be anywhere outside t's low half.
+void KBigMontReduce(uint64_t *r, uint64_t *t, const uint64_t *m, uint64_t inverse, uint32_t n) {
+  uint64_t extra = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t q = t[i] * inverse;
+    uint64_t carry = 0;
+    uint64_t *row = t + i;
+#pragma GCC unroll 8
+    for (uint32_t j = 0; j < n; ++j) {
+      KBigWide p = static_cast<KBigWide>(q) * m[j] + row[j] + carry;
+      row[j] = static_cast<uint64_t>(p);
+      carry = static_cast<uint64_t>(p >> 64);
+    }
+    KBigWide sum = static_cast<KBigWide>(row[n]) + carry + extra;
+    row[n] = static_cast<uint64_t>(sum);
+    extra = static_cast<uint64_t>(sum >> 64);
+  }
+  // The sum is below 2m: one subtraction at most brings it into range.
+  if (extra || KBigWordsNotBelow(t + n, m, n))
+    KBigWordsSub(r, t + n, m, n);
+  else if (r != t + n)
+    memcpy(r, t + n, static_cast<size_t>(n) * sizeof *r);
+}
+
+// t[0..2n) = a * b.
+void KBigWordsMul(uint64_t *t, const uint64_t *a, const uint64_t *b, uint32_t n) {
+  memset(t, 0, static_cast<size_t>(n) * sizeof *t);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint64_t carry = 0;
+    const uint64_t x = a[i];
+    uint64_t *row = t + i;
+#pragma GCC unroll 8
+    for (uint32_t j = 0; j < n; ++j) {
+      KBigWide p = static_cast<KBigWide>(x) * b[j] + row[j] + carry;
+      row[j] = static_cast<uint64_t>(p);
+      carry = static_cast<uint64_t>(p >> 64);
+    }
+    row[n] = carry;
+  }
+}
+
+// t[0..2n) = a * a: each cross product once, doubled, then the squares.
+void KBigWordsSquare(uint64_t *t, const uint64_t *a, uint32_t n) {
+  memset(t, 0, 2 * static_cast<size_t>(n) * sizeof *t);
+  for (uint32_t i = 0; i + 1 < n; ++i) {
+    uint64_t carry = 0;
+    const uint64_t x = a[i];
+#pragma GCC unroll 8
+    for (uint32_t j = i + 1; j < n; ++j) {
+      KBigWide p = static_cast<KBigWide>(x) * a[j] + t[i + j] + carry;
+      t[i + j] = static_cast<uint64_t>(p);
+      carry = static_cast<uint64_t>(p >> 64);
+    }
+    t[i + n] = carry;
+  }
+  uint64_t top = 0;
+  for (uint32_t k = 0; k < 2 * n; ++k) {
+    const uint64_t v = t[k];
+    t[k] = v << 1 | top;
+    top = v >> 63;
+  }
+  uint64_t carry = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    KBigWide p = static_cast<KBigWide>(a[i]) * a[i] + t[2 * i] + carry;
+    t[2 * i] = static_cast<uint64_t>(p);
+    KBigWide high = static_cast<KBigWide>(t[2 * i + 1]) + static_cast<uint64_t>(p >> 64);
+    t[2 * i + 1] = static_cast<uint64_t>(high);
+    carry = static_cast<uint64_t>(high >> 64);
+  }
+}
+
+// u[0..n) = u mod d for u of `length` words (length >= n >= 2, u[length]
+// writable) and d of n words with its top bit set: Knuth's long division,
+// each quotient word estimated from the top two words and corrected by the
+// third, then at most one add-back.
+void KBigWordsMod(uint64_t *u, uint32_t length, const uint64_t *d, uint32_t n) {
+  const uint64_t d1 = d[n - 1], d2 = d[n - 2];
+  u[length] = 0;
+  for (uint32_t j = length - n + 1; j-- > 0;) {
+    uint64_t *w = u + j;  // the window w[0..n] is below d * 2^64
+    uint64_t qhat, rhat;
+    bool rhatFits = true;
+    if (w[n] >= d1) {
+      qhat = ~0ull;
+      KBigWide r = static_cast<KBigWide>(w[n - 1]) + d1;
+      rhat = static_cast<uint64_t>(r);
+      rhatFits = !(r >> 64);
+    } else {
+      KBigWide top = static_cast<KBigWide>(w[n]) << 64 | w[n - 1];
+      qhat = static_cast<uint64_t>(top / d1);
+      rhat = static_cast<uint64_t>(top - static_cast<KBigWide>(qhat) * d1);
+    }
+    while (rhatFits && static_cast<KBigWide>(qhat) * d2 > (static_cast<KBigWide>(rhat) << 64 | w[n - 2])) {
+      --qhat;
+      rhat += d1;
+      rhatFits = rhat >= d1;
+    }
+    uint64_t carry = 0, borrow = 0;
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < n; ++i) {
+      KBigWide p = static_cast<KBigWide>(qhat) * d[i] + carry;
+      carry = static_cast<uint64_t>(p >> 64);
+      KBigWide diff = static_cast<KBigWide>(w[i]) - static_cast<uint64_t>(p) - borrow;
+      w[i] = static_cast<uint64_t>(diff);
+      borrow = static_cast<uint64_t>(diff >> 64) & 1;
+    }
+    KBigWide diff = static_cast<KBigWide>(w[n]) - carry - borrow;
+    w[n] = static_cast<uint64_t>(diff);
+    if (diff >> 64) {  // the estimate was one too large: add d back
+      uint64_t c = 0;
+      for (uint32_t i = 0; i < n; ++i) {
+        KBigWide sum = static_cast<KBigWide>(w[i]) + d[i] + c;
+        w[i] = static_cast<uint64_t>(sum);
+        c = static_cast<uint64_t>(sum >> 64);
+      }
+      w[n] += c;
+    }
+  }
+}
+
+// Words from limbs: word i holds limbs 2i and 2i + 1; `words` words are
+// written, zero beyond the limbs.
+void KBigLimbsToWords(uint64_t *w, uint32_t words, const uint32_t *limbs, uint32_t count) {
+  for (uint32_t i = 0; i < words; ++i) {
+    uint64_t low = 2 * i < count ? limbs[2 * i] : 0;
+    uint64_t high = 2 * i + 1 < count ? limbs[2 * i + 1] : 0;
+    w[i] = high << 32 | low;
+  }
+}
+
+// Window width for an exponent of `bits` bits: wider windows save
+// multiplications but cost a table of 2^(width - 1) odd powers.
+uint32_t KBigWindowWidth(uint32_t bits) {
+  return bits > 671 ? 6 : bits > 239 ? 5 : bits > 79 ? 4 : bits > 23 ? 3 : 1;
+}
+
+// r = b^e mod m for an odd modulus, e not 0: Montgomery products and a
+// sliding window over the exponent's bits, highest first.
+void KBigPowModMontgomery(KBIGHANDLE *h, KBigNum &r, const KBigNum &b, const KBigNum &e, const KBigNum &m) {
+  const uint32_t nm = KBigSignificant(m), nb = KBigSignificant(b), ne = KBigSignificant(e);
+  const uint32_t n = (nm + 1) / 2;
+  const uint32_t baseWords = (nb + 1) / 2;
+  const uint32_t *el = KBigLimbs(e);
+  const uint32_t bits = 32 * (ne - 1) + static_cast<uint32_t>(std::bit_width(el[ne - 1]));
+  const uint32_t width = KBigWindowWidth(bits);
+  const uint32_t entries = 1u << (width - 1);
+  // The conversion's divisor and dividend need n and n + baseWords + 2
+  // words; the same space later holds the products of 2n words.
+  const uint32_t convert = 2 * n + baseWords + 2;
+  const uint32_t total = n * (entries + 2) + convert;
+  KBigGrow(h->words, total, KBIG_LIMB_STEP_CAP);
+  uint64_t *mw = h->words.data;
+  uint64_t *table = mw + n;
+  uint64_t *acc = table + static_cast<size_t>(entries) * n;
+  uint64_t *t = acc + n;
+
+  KBigLimbsToWords(mw, n, KBigLimbs(m), nm);
+  const uint64_t inverse = KBigMontInverse(mw[0]);
+
+  // table[0] = b R mod m: the long division of b * 2^(64n) by m, both
+  // shifted so that m's top word has its high bit set.
+  if (n == 1) {
+    KBigWide x = 0;
+    const uint32_t *bl = KBigLimbs(b);
+    for (uint32_t i = nb; i-- > 0;) x = ((x << 32) | bl[i]) % mw[0];
+    table[0] = static_cast<uint64_t>((x << 64) % mw[0]);
+  } else {
+    const uint32_t shift = static_cast<uint32_t>(std::countl_zero(mw[n - 1]));
+    uint64_t *d = t;
+    uint64_t *u = t + n;
+    for (uint32_t i = n; i-- > 0;) d[i] = mw[i] << shift | (shift && i ? mw[i - 1] >> (64 - shift) : 0);
+    const uint32_t length = n + baseWords + 1;
+    memset(u, 0, static_cast<size_t>(n) * sizeof *u);
+    KBigLimbsToWords(u + n, baseWords, KBigLimbs(b), nb);
+    u[length - 1] = 0;
+    if (shift)
+      for (uint32_t i = length; i-- > n;) u[i] = u[i] << shift | u[i - 1] >> (64 - shift);
+    KBigWordsMod(u, length, d, n);
+    for (uint32_t i = 0; i < n; ++i)
+      table[i] = u[i] >> shift | (shift && i + 1 < n ? u[i + 1] << (64 - shift) : 0);
+  }
+
+  // The odd powers b, b^3, ..., b^(2 entries - 1), in Montgomery form.
+  if (entries > 1) {
+    KBigWordsSquare(t, table, n);
+    KBigMontReduce(acc, t, mw, inverse, n);  // b^2
+    for (uint32_t i = 1; i < entries; ++i) {
+      KBigWordsMul(t, table + static_cast<size_t>(i - 1) * n, acc, n);
+      KBigMontReduce(table + static_cast<size_t>(i) * n, t, mw, inverse, n);
+    }
+  }
+
+  auto bit = [el](uint32_t i) { return (el[i / 32] >> (i % 32)) & 1; };
+  auto square = [&] {
+    KBigWordsSquare(t, acc, n);
+    KBigMontReduce(acc, t, mw, inverse, n);
+  };
+  bool started = false;
+  for (uint32_t i = bits; i-- > 0;) {
+    if (!bit(i)) {
+      square();
+      continue;
+    }
+    // The window runs from bit i down to the lowest set bit within reach.
+    uint32_t low = i + 1 >= width ? i + 1 - width : 0;
+    while (!bit(low)) ++low;
+    uint32_t value = 0;
+    for (uint32_t j = i + 1; j-- > low;) value = value << 1 | bit(j);
+    const uint64_t *power = table + static_cast<size_t>(value >> 1) * n;
+    if (!started) {
+      memcpy(acc, power, static_cast<size_t>(n) * sizeof *acc);
+      started = true;
+    } else {
+      for (uint32_t j = low; j <= i; ++j) square();
+      KBigWordsMul(t, acc, power, n);
+      KBigMontReduce(acc, t, mw, inverse, n);
+    }
+    i = low;
+  }
+
+  // Out of Montgomery form: acc / R mod m.
+  memcpy(t, acc, static_cast<size_t>(n) * sizeof *t);
+  memset(t + n, 0, static_cast<size_t>(n) * sizeof *t);
+  KBigMontReduce(acc, t, mw, inverse, n);
+  uint32_t *rl = KBigResize(r, 2 * n);
+  for (uint32_t i = 0; i < n; ++i) {
+    rl[2 * i] = static_cast<uint32_t>(acc[i]);
+    rl[2 * i + 1] = static_cast<uint32_t>(acc[i] >> 32);
+  }
+  KBigStrip(r);
+}
+
+// r = b^e mod m: Montgomery's method for an odd modulus (every RSA and prime
+// test modulus), division after every product for an even one.
+void KBigPowModNum(KBIGHANDLE *h, KBigNum &r, const KBigNum &b, const KBigNum &e, const KBigNum &m) {
+  if (!KBigSignificant(e)) {
+    KBigSetSmall(r, 1);
+    return;
+  }
+  if (KBigIsZeroNum(m) || !(KBigLimbs(m)[0] & 1)) {
+    KBigPowModPlain(h, r, b, e, m);
+    return;
+  }
+  KBigPowModMontgomery(h, r, b, e, m);
 }
 
 // r = gcd(b, c) by Euclid's remainders, starting from the larger operand.
@@ -797,6 +1080,7 @@ void KBigDel(KBig handle) {
   KBigFreeArray(handle->num.limbs);
   for (KBigNum &n : handle->scratch) KBigFreeArray(n.limbs);
   KBigFreeArray(handle->output);
+  KBigFreeArray(handle->words);
   KMemFree(handle, "KBig", KERR_LINE_OBJECT, 0);
 }
 

@@ -48,9 +48,16 @@ constexpr char KCMD_SEPARATORS[] = " ,;\"\t\n\r\x1A";
 // Tokens are cut to this many bytes with the NUL; so are matching candidates
 // and messages.
 constexpr uint32_t KCMD_TOKEN_SIZE = 256;
-// Response files may name response files; a file that names itself, however
-// indirectly, stops here instead of recursing until the stack runs out.
-constexpr int KCMD_RESPONSE_DEPTH_LIMIT = 16;
+// Response files may name response files. A file that names itself, however
+// indirectly, is found by its identity (another name of the same file is the
+// same file); the depth bound only stops absurd input before the stack runs
+// out: each level costs well under a kilobyte of stack.
+constexpr uint32_t KCMD_RESPONSE_DEPTH_LIMIT = 256;
+
+struct ResponseFileId {
+  uint64_t volume;
+  uint64_t index;
+};
 
 struct CmdList {
   CMDDEF *head = nullptr;
@@ -121,7 +128,8 @@ struct ParseContext {
   CMDDEF *waitingSwitch;  // a number or string switch whose value is the next token
   KCMD_EXTRA_PROC extraCallback;
   KCMD_ERROR_PROC errorCallback;
-  int responseDepth;
+  uint32_t responseDepth;
+  ResponseFileId openFiles[KCMD_RESPONSE_DEPTH_LIMIT];  // the chain being read, outermost first
 };
 
 struct CmdMessage {
@@ -134,6 +142,10 @@ constexpr CmdMessage KCMD_MESSAGES[] = {
     {KERR_CMD_INVALID_ARGUMENT, KCMD_STRING_INVALID_ARGUMENT, KCMD_MESSAGE_INVALID_ARGUMENT, "Invalid argument: %s"},
     {KERR_CMD_SYNTAX, KCMD_STRING_SYNTAX, KCMD_MESSAGE_SYNTAX, "The syntax of the command is incorrect."},
     {KCMD_ERROR_OPEN_FAILED, KCMD_STRING_RESPONSE_FILE, KCMD_MESSAGE_RESPONSE_FILE, "Unable to open response file: %s"},
+    {KCMD_ERROR_RESPONSE_LOOP, KCMD_STRING_RESPONSE_LOOP, KCMD_MESSAGE_RESPONSE_FILE,
+     "Response file names itself: %s"},
+    {KCMD_ERROR_RESPONSE_DEPTH, KCMD_STRING_RESPONSE_DEPTH, KCMD_MESSAGE_RESPONSE_FILE,
+     "Response files nested too deeply: %s"},
 };
 
 // Puts the argument where the message says "%s" and "%" where it says "%%".
@@ -379,15 +391,37 @@ int ParseSwitches(ParseContext &context, const char *text) {
 
 int ParseTokens(ParseContext &context, const char *text);
 
-int ParseResponseFile(ParseContext &context, const char *name) {
-  if (context.responseDepth >= KCMD_RESPONSE_DEPTH_LIMIT) {
+// 0 when the file is one of the chain being read or the chain is too long
+// (reported); 1 when it may be read, with its identity entered.
+int EnterResponseFile(ParseContext &context, KPLAT_CMD_FILE file, const char *name) {
+  ResponseFileId id{};
+  if (!KPlatCmdFileIdentity(file, &id.volume, &id.index)) {
     ReportError(context, KCMD_ERROR_OPEN_FAILED, name);
     return 0;
   }
+  for (uint32_t i = 0; i < context.responseDepth; ++i) {
+    if (context.openFiles[i].volume == id.volume && context.openFiles[i].index == id.index) {
+      ReportError(context, KCMD_ERROR_RESPONSE_LOOP, name);
+      return 0;
+    }
+  }
+  if (context.responseDepth == KCMD_RESPONSE_DEPTH_LIMIT) {
+    ReportError(context, KCMD_ERROR_RESPONSE_DEPTH, name);
+    return 0;
+  }
+  context.openFiles[context.responseDepth] = id;
+  return 1;
+}
+
+int ParseResponseFile(ParseContext &context, const char *name) {
   uint64_t size = 0;
   KPLAT_CMD_FILE file = KPlatCmdFileOpen(name, &size);
   if (file == KPLAT_CMD_NO_FILE) {
     ReportError(context, KCMD_ERROR_OPEN_FAILED, name);
+    return 0;
+  }
+  if (!EnterResponseFile(context, file, name)) {
+    KPlatCmdFileClose(file);
     return 0;
   }
   char *text = static_cast<char *>(KMemAlloc(static_cast<size_t>(size) + 1, __FILE__, __LINE__, 0));
@@ -513,7 +547,7 @@ int KCmdProcess(const char *commandLine, int skipFirst, KCMD_EXTRA_PROC extraCal
   const char *cursor = commandLine;
   if (skipFirst)
     KStrTokenize(&cursor, nullptr, 0, KCMD_SEPARATORS, nullptr);
-  ParseContext context{s_params.head, nullptr, extraCallback, errorCallback, 0};
+  ParseContext context{s_params.head, nullptr, extraCallback, errorCallback, 0, {}};
   int consumed = ParseTokens(context, cursor);
   for (const CMDDEF *param = context.nextParam; param; param = param->next)
     if (ClassOf(param->flags) == KCMD_CLASS_REQUIRED) {

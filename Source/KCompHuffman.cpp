@@ -3,8 +3,19 @@
 // table and change the tree identically as they go: bytes the table lacks are
 // added after an escape, and with type 0 every byte raises its own weight.
 // The tree is a sibling list ordered by weight; an exchange keeps it sorted.
+//
+// What keeps it fast: the tree is an array in weight-list order, so raising
+// a weight touches the node and its neighbour only, and the partner of an
+// exchange is found by a binary search instead of a walk over its run; the
+// encoder reads a code on the same walk that raises the weights, and with a
+// fixed table keeps codes until the tree changes; the decoder's cache
+// forgets only the entries whose paths an exchange or an addition changed,
+// and with a fixed table yields up to two bytes per look-up; the reader
+// refills its register eight bytes at a time.
+#include <bit>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "KCompInternal.h"
 
@@ -15,7 +26,7 @@ constexpr int kHuffEscape = 257;
 constexpr int kHuffSymbols = 258;
 constexpr int kHuffPool = 2 * kHuffSymbols - 1;
 constexpr int kHuffTypes = 9;
-constexpr int kHuffCacheBits = 7;
+constexpr int kHuffCacheBits = 10;
 constexpr int kHuffCacheSize = 1 << kHuffCacheBits;
 constexpr int16_t kHuffNone = -1;
 
@@ -195,201 +206,342 @@ constexpr uint8_t kHuffWeights[kHuffTypes][256] = {
     },
 };
 
+// The cache that resolves the first 10 bits of a code with one look-up: the
+// decoder owns it, the tree keeps it true. An entry of length 1 to 10 names
+// the symbol whose code those bits are; a longer one the node reached after
+// 10 bits, from which a walk continues; length 0 is empty. Ten bits cover
+// the common codes of a fixed table; at 8 KB it stays in the call's frame.
+//
+// With a fixed table the tree changes only when a byte is added, so an entry
+// of a byte also names the byte whose code follows within its bits, if one
+// ends there: up to two bytes per look-up. That part is good while the
+// entry's stamp equals the cache's generation, which every change of the
+// cached levels advances.
+struct KHuffCache {
+  struct Entry {  // eight bytes, so that an index scales by a shift
+    uint8_t length;
+    uint8_t take;   // bits of the bytes named
+    uint8_t count;  // bytes named: 0 to 2, value then second
+    uint8_t second;
+    int16_t value;
+    uint16_t stamp;
+  };
+  Entry entries[kHuffCacheSize] = {};
+  bool pairs = false;
+  uint16_t generation = 1;
+
+  void Advance() {
+    if (++generation == 0) {  // stamps are about to repeat: drop them all
+      for (Entry &entry : entries) entry.stamp = 0;
+      generation = 1;
+    }
+  }
+};
+
+// The tree is kept as an array in weight-list order, heaviest first: the
+// root is position 0 and the list's next node is the position before. A
+// node's second child is then the position before its first child, a run of
+// equal weight is a stretch of positions, and its last node in list order
+// (the partner of an exchange) is found by a binary search over the weights,
+// which only an exchange needs. An exchange swaps what two positions hold;
+// the parents keep their positions and their children.
 class KHuffTree {
  public:
+  explicit KHuffTree(KHuffCache *cache = nullptr) : cache_(cache) {}
   // Builds the starting tree for a table type (0 to 8).
   void Build(int type);
   // Adds a byte that is not yet in the tree, splitting the lightest leaf.
   bool Add(int symbol);
   // Raises a node's weight by one, then its ancestors', exchanging nodes so
   // the weight list stays ordered.
-  void Increment(int16_t node);
+  void Increment(int16_t node) { RaiseFrom(node); }
+  // The code of a leaf's symbol as it stands (see Code), then Increment.
+  uint64_t CodeThenIncrement(int16_t leaf, int *length);
 
   int16_t Leaf(int symbol) const { return leaf_[symbol]; }
-  int16_t Root() const { return tail_; }
-  int16_t FirstChild(int16_t node) const { return nodes_[node].child; }
-  int16_t SecondChild(int16_t node) const { return nodes_[nodes_[node].child].next; }
-  int16_t Parent(int16_t node) const { return nodes_[node].parent; }
-  bool IsFirstChild(int16_t node) const { return nodes_[nodes_[node].parent].child == node; }
-  int Symbol(int16_t node) const { return nodes_[node].symbol; }
+  static constexpr int16_t Root() { return 0; }
+  int16_t FirstChild(int16_t node) const { return child_[node]; }
+  int16_t SecondChild(int16_t node) const { return static_cast<int16_t>(child_[node] - 1); }
+  int16_t Parent(int16_t node) const { return parent_[node]; }
+  int Symbol(int16_t node) const { return symbol_[node]; }
+  // Counts the changes of the tree's shape (exchanges and additions): codes
+  // read while it stands still are still the codes.
   uint32_t Changes() const { return changes_; }
+  // The code of a symbol, first bit in the lowest place, and its length.
+  uint64_t Code(int symbol, int *length) const {
+    uint64_t code = 0;
+    int bits = 0;
+    for (int16_t n = leaf_[symbol]; n != Root(); n = parent_[n], ++bits) code = code << 1 | (child_[parent_[n]] != n);
+    *length = bits;
+    return code;
+  }
 
  private:
-  struct Node {
-    uint32_t weight;
-    int16_t symbol;
-    int16_t parent;
-    int16_t child;
-    int16_t prev;
-    int16_t next;
-  };
+  void RaiseFrom(int16_t node);
+  // The last node in list order of the run of weight w that holds
+  // position p: the first position of that weight.
+  int16_t RunEnd(int16_t p, uint32_t w) const;
+  // n and m trade places in the list and in the tree.
+  void Exchange(int16_t n, int16_t m);
+  // Forgets the cache entries whose paths lead through a node whose children
+  // changed, or end at a leaf that became a node.
+  void Forget(int16_t node);
 
-  int16_t NewNode(int symbol, uint32_t weight);
-  void Unlink(int16_t node);
-  // Inserts before `at`, or at the end of the list when `at` is none.
-  void InsertBefore(int16_t node, int16_t at);
-  int16_t FirstAtLeast(int16_t from, uint32_t weight) const;
-
-  Node nodes_[kHuffPool];
+  uint32_t weight_[kHuffPool];
+  int16_t parent_[kHuffPool];
+  int16_t child_[kHuffPool];  // the first child, none for a leaf
+  int16_t symbol_[kHuffPool];
   int16_t leaf_[kHuffSymbols];
-  int16_t head_ = kHuffNone;
-  int16_t tail_ = kHuffNone;
-  int16_t used_ = 0;
+  int used_ = 0;
   uint32_t changes_ = 0;
+  KHuffCache *cache_;
 };
 
-int16_t KHuffTree::NewNode(int symbol, uint32_t weight) {
-  Node &node = nodes_[used_];
-  node = {weight, static_cast<int16_t>(symbol), kHuffNone, kHuffNone, kHuffNone, kHuffNone};
-  return used_++;
+void KHuffTree::Forget(int16_t node) {
+  if (!cache_) return;
+  // Only nodes within the cached levels of the root lie on cached paths; a
+  // deeper change leaves every entry true, a walk from a cached node included.
+  uint32_t code = 0;
+  int depth = 0;
+  for (int16_t n = node; n != Root(); n = parent_[n]) {
+    if (++depth > kHuffCacheBits) return;
+    code = code << 1 | (child_[parent_[n]] != n);
+  }
+  for (uint32_t j = code; j < kHuffCacheSize; j += 1u << depth) cache_->entries[j].length = 0;
+  cache_->Advance();
 }
 
-void KHuffTree::Unlink(int16_t node) {
-  Node &n = nodes_[node];
-  (n.prev != kHuffNone ? nodes_[n.prev].next : head_) = n.next;
-  (n.next != kHuffNone ? nodes_[n.next].prev : tail_) = n.prev;
-  n.prev = n.next = kHuffNone;
-}
+// The starting tree is built as a linked list, the way its order is
+// defined, and then laid out by position.
+namespace {
+struct KHuffListNode {
+  uint32_t weight;
+  int16_t symbol, parent, child, prev, next;
+};
 
-void KHuffTree::InsertBefore(int16_t node, int16_t at) {
-  Node &n = nodes_[node];
-  n.next = at;
-  n.prev = at != kHuffNone ? nodes_[at].prev : tail_;
-  (n.prev != kHuffNone ? nodes_[n.prev].next : head_) = node;
-  (at != kHuffNone ? nodes_[at].prev : tail_) = node;
-}
+class KHuffList {
+ public:
+  int16_t New(int symbol, uint32_t weight) {
+    nodes[used] = {weight, static_cast<int16_t>(symbol), kHuffNone, kHuffNone, kHuffNone, kHuffNone};
+    return static_cast<int16_t>(used++);
+  }
+  // Inserts before `at`, or at the end of the list when `at` is none.
+  void InsertBefore(int16_t node, int16_t at) {
+    KHuffListNode &n = nodes[node];
+    n.next = at;
+    n.prev = at != kHuffNone ? nodes[at].prev : tail;
+    if (n.prev != kHuffNone)
+      nodes[n.prev].next = node;
+    else
+      head = node;
+    if (at != kHuffNone)
+      nodes[at].prev = node;
+    else
+      tail = node;
+  }
+  int16_t FirstAtLeast(int16_t from, uint32_t weight) const {
+    while (from != kHuffNone && nodes[from].weight < weight) from = nodes[from].next;
+    return from;
+  }
 
-int16_t KHuffTree::FirstAtLeast(int16_t from, uint32_t weight) const {
-  while (from != kHuffNone && nodes_[from].weight < weight) from = nodes_[from].next;
-  return from;
-}
+  KHuffListNode nodes[kHuffPool];
+  int used = 0;
+  int16_t head = kHuffNone, tail = kHuffNone;
+};
+}  // namespace
 
 void KHuffTree::Build(int type) {
-  for (int16_t &entry : leaf_) entry = kHuffNone;
-  head_ = tail_ = kHuffNone;
-  used_ = 0;
+  KHuffList list;
   uint32_t heaviest = 0;
-
   for (int symbol = 0; symbol < 256; ++symbol) {
     const uint32_t weight = kHuffWeights[type][symbol];
     if (weight == 0) continue;
-    const int16_t node = NewNode(symbol, weight);
-    leaf_[symbol] = node;
+    const int16_t node = list.New(symbol, weight);
     if (weight >= heaviest) {
-      InsertBefore(node, kHuffNone);
+      list.InsertBefore(node, kHuffNone);
       heaviest = weight;
     } else {
-      InsertBefore(node, FirstAtLeast(head_, weight));
+      list.InsertBefore(node, list.FirstAtLeast(list.head, weight));
     }
   }
-  for (int symbol : {kHuffEnd, kHuffEscape}) {
-    const int16_t node = NewNode(symbol, 1);
-    leaf_[symbol] = node;
-    InsertBefore(node, head_);
-  }
+  for (int symbol : {kHuffEnd, kHuffEscape}) list.InsertBefore(list.New(symbol, 1), list.head);
 
   // Pair neighbours in list order; each parent goes where its weight belongs.
-  for (int16_t a = head_;;) {
-    const int16_t b = nodes_[a].next;
+  for (int16_t a = list.head;;) {
+    const int16_t b = list.nodes[a].next;
     if (b == kHuffNone) break;
-    const int16_t parent = NewNode(kHuffNone, nodes_[a].weight + nodes_[b].weight);
-    nodes_[parent].child = a;
-    nodes_[a].parent = nodes_[b].parent = parent;
-    const uint32_t weight = nodes_[parent].weight;
+    const int16_t parent = list.New(kHuffNone, list.nodes[a].weight + list.nodes[b].weight);
+    list.nodes[parent].child = a;
+    list.nodes[a].parent = list.nodes[b].parent = parent;
+    const uint32_t weight = list.nodes[parent].weight;
     if (weight >= heaviest) {
-      InsertBefore(parent, kHuffNone);
+      list.InsertBefore(parent, kHuffNone);
       heaviest = weight;
     } else {
-      InsertBefore(parent, FirstAtLeast(nodes_[b].next, weight));
+      list.InsertBefore(parent, list.FirstAtLeast(list.nodes[b].next, weight));
     }
-    a = nodes_[b].next;
+    a = list.nodes[b].next;
   }
-  changes_ = 1;
+
+  // Positions from the end of the list; parents and children by position.
+  int16_t position[kHuffPool];
+  used_ = 0;
+  for (int16_t n = list.tail; n != kHuffNone; n = list.nodes[n].prev) position[n] = static_cast<int16_t>(used_++);
+  for (int16_t &entry : leaf_) entry = kHuffNone;
+  for (int16_t n = 0; n < list.used; ++n) {
+    const KHuffListNode &node = list.nodes[n];
+    const int16_t p = position[n];
+    weight_[p] = node.weight;
+    symbol_[p] = node.symbol;
+    parent_[p] = node.parent != kHuffNone ? position[node.parent] : kHuffNone;
+    child_[p] = node.child != kHuffNone ? position[node.child] : kHuffNone;
+    if (node.child == kHuffNone) leaf_[node.symbol] = p;
+  }
 }
 
-void KHuffTree::Increment(int16_t node) {
-  for (int16_t n = node; n != kHuffNone; n = nodes_[n].parent) {
-    const uint32_t weight = ++nodes_[n].weight;
-    int16_t m = n;
-    while (nodes_[m].next != kHuffNone && nodes_[nodes_[m].next].weight < weight) m = nodes_[m].next;
-    if (m == n) continue;
-
-    // n and m trade places in the list and in the tree.
-    const int16_t after = nodes_[m].next;
-    Unlink(m);
-    InsertBefore(m, n);
-    Unlink(n);
-    InsertBefore(n, after);
-    const int16_t nParent = nodes_[n].parent;
-    const int16_t mParent = nodes_[m].parent;
-    const bool mWasFirst = nodes_[mParent].child == m;
-    if (nodes_[nParent].child == n) nodes_[nParent].child = m;
-    if (mWasFirst) nodes_[mParent].child = n;
-    nodes_[n].parent = mParent;
-    nodes_[m].parent = nParent;
-    ++changes_;
+int16_t KHuffTree::RunEnd(int16_t p, uint32_t w) const {
+  // Weights do not grow with the position: find the first one not above w.
+  int low = 0, high = p;
+  while (low < high) {
+    const int mid = (low + high) / 2;
+    if (weight_[mid] <= w)
+      high = mid;
+    else
+      low = mid + 1;
   }
+  return static_cast<int16_t>(low);
+}
+
+// The partner of an exchange is the last node of the raised node's run: the
+// list is ordered by weight, so the nodes after n that are lighter than its
+// new weight are exactly the rest of its run.
+void KHuffTree::RaiseFrom(int16_t n) {
+  for (;;) {
+    const uint32_t w = weight_[n];
+    if (n != Root() && weight_[n - 1] == w) {
+      const int16_t m = RunEnd(n, w);
+      Exchange(n, m);
+      n = m;
+    }
+    weight_[n] = w + 1;
+    if (n == Root()) return;
+    n = parent_[n];
+  }
+}
+
+// Until the first exchange the path walked is the code's own; an exchange
+// moves the node, so the rest of the code is read before it.
+uint64_t KHuffTree::CodeThenIncrement(int16_t n, int *length) {
+  uint64_t code = 0;
+  int bits = 0;
+  for (; n != Root(); ++bits) {
+    const int16_t parent = parent_[n];
+    code = code << 1 | (child_[parent] != n);
+    const uint32_t w = weight_[n];
+    if (weight_[n - 1] == w) {
+      for (int16_t q = parent; q != Root(); q = parent_[q], ++bits) code = code << 1 | (child_[parent_[q]] != q);
+      *length = bits + 1;
+      RaiseFrom(n);
+      return code;
+    }
+    weight_[n] = w + 1;
+    n = parent;
+  }
+  ++weight_[Root()];
+  *length = bits;
+  return code;
+}
+
+void KHuffTree::Exchange(int16_t n, int16_t m) {
+  ++changes_;
+  std::swap(symbol_[n], symbol_[m]);
+  std::swap(child_[n], child_[m]);
+  for (int16_t p : {n, m}) {
+    if (child_[p] == kHuffNone) {
+      leaf_[symbol_[p]] = p;
+    } else {
+      parent_[child_[p]] = p;
+      parent_[child_[p] - 1] = p;
+    }
+  }
+  Forget(parent_[n]);
+  if (parent_[m] != parent_[n]) Forget(parent_[m]);
 }
 
 bool KHuffTree::Add(int symbol) {
   if (used_ + 2 > kHuffPool || leaf_[symbol] != kHuffNone) return false;
-  const int16_t lightest = head_;
-  const int16_t moved = NewNode(nodes_[lightest].symbol, nodes_[lightest].weight);
-  nodes_[moved].parent = lightest;
-  leaf_[nodes_[lightest].symbol] = moved;
-  InsertBefore(moved, head_);
-
-  const int16_t added = NewNode(symbol, 0);
-  nodes_[added].parent = lightest;
+  // The lightest node is the front of the list, the last position; the two
+  // new leaves go in front of it.
+  const auto lightest = static_cast<int16_t>(used_ - 1);
+  const auto moved = static_cast<int16_t>(used_);
+  const auto added = static_cast<int16_t>(used_ + 1);
+  used_ += 2;
+  Forget(lightest);
+  weight_[moved] = weight_[lightest];
+  symbol_[moved] = symbol_[lightest];
+  parent_[moved] = lightest;
+  child_[moved] = kHuffNone;
+  leaf_[symbol_[lightest]] = moved;
+  weight_[added] = 0;
+  symbol_[added] = static_cast<int16_t>(symbol);
+  parent_[added] = lightest;
+  child_[added] = kHuffNone;
   leaf_[symbol] = added;
-  InsertBefore(added, head_);
-
-  nodes_[lightest].child = added;
-  nodes_[lightest].symbol = kHuffNone;
-  // The increment below always exchanges, but the decoding cache must never
-  // outlive a new leaf, so the addition counts as a change of its own.
+  child_[lightest] = added;
+  symbol_[lightest] = kHuffNone;
   ++changes_;
   Increment(added);
   return true;
 }
 
-// Bits go out least significant first. The register is wide enough for the
-// pending bits and a 24-bit piece of a code; longer codes go out in pieces.
+// Bits go out least significant first through a 64-bit register, 32 bits at
+// a time. Past the capacity bytes are dropped but counted.
 class KHuffWriter {
  public:
   KHuffWriter(uint8_t *out, uint32_t capacity) : out_(out), capacity_(capacity) {}
 
-  void Put(uint32_t value, int bits) {
-    register_ |= uint64_t{value} << pending_;
+  // Up to 32 bits.
+  void Put(uint64_t value, int bits) {
+    register_ |= value << pending_;
     pending_ += bits;
-    while (pending_ >= 8) {
-      Emit(static_cast<uint8_t>(register_));
-      register_ >>= 8;
-      pending_ -= 8;
+    if (pending_ >= 32) {
+      const auto word = static_cast<uint32_t>(register_);
+      if (uint64_t{written_} + 4 <= capacity_) {
+        const uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                                  static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
+        memcpy(out_ + written_, bytes, 4);
+        written_ += 4;
+      } else {
+        for (int i = 0; i < 4; ++i) Emit(static_cast<uint8_t>(word >> (8 * i)));
+      }
+      register_ >>= 32;
+      pending_ -= 32;
     }
   }
   void PutCode(const KHuffTree &tree, int symbol) {
-    uint8_t path[kHuffPool];
-    int depth = 0;
-    for (int16_t n = tree.Leaf(symbol); tree.Parent(n) != kHuffNone; n = tree.Parent(n))
-      path[depth++] = tree.IsFirstChild(n) ? 0 : 1;
-    uint32_t piece = 0;
     int length = 0;
-    for (int i = depth - 1; i >= 0; --i) {
-      piece |= uint32_t{path[i]} << length;
-      if (++length == 24) {
-        Put(piece, length);
-        piece = 0;
-        length = 0;
-      }
-    }
-    if (length) Put(piece, length);
+    const uint64_t code = tree.Code(symbol, &length);
+    PutBits(code, length);
   }
+  // Up to 64 bits.
+  void PutBits(uint64_t code, int length) {
+    if (length > 32) {
+      Put(code & 0xFFFFFFFFu, 32);
+      code >>= 32;
+      length -= 32;
+    }
+    Put(code, length);
+  }
+  // Completes the last byte with zero bits.
   void Flush() {
-    if (pending_) Put(0, 8 - pending_);
+    for (; pending_ > 0; pending_ -= 8) {
+      Emit(static_cast<uint8_t>(register_));
+      register_ >>= 8;
+    }
+    pending_ = 0;
   }
   bool Full() const { return written_ >= capacity_; }
-  uint32_t Size() const { return written_ < capacity_ ? written_ : capacity_; }
+  uint32_t Size() const { return written_ < capacity_ ? static_cast<uint32_t>(written_) : capacity_; }
 
  private:
   void Emit(uint8_t byte) {
@@ -401,18 +553,20 @@ class KHuffWriter {
   uint32_t capacity_;
   uint64_t register_ = 0;
   int pending_ = 0;
-  uint32_t written_ = 0;
+  uint64_t written_ = 0;
 };
 
-// Reads least significant bit first; past the end of the input it supplies
-// zero bits and counts them, so the decoder can tell it ran out.
+// Reads least significant bit first, refilling its 64-bit register eight
+// bytes at a time; past the end of the input it supplies zero bits and
+// counts them, so the decoder can tell it ran out.
 class KHuffReader {
  public:
   KHuffReader(const uint8_t *in, uint32_t size) : in_(in), size_(size) {}
 
-  uint32_t Peek(int bits) {
+  // At least 57 bits, the next one in the lowest place.
+  uint64_t Bits() {
     Refill();
-    return static_cast<uint32_t>(register_ & ((uint64_t{1} << bits) - 1));
+    return register_;
   }
   void Skip(int bits) {
     register_ >>= bits;
@@ -420,14 +574,28 @@ class KHuffReader {
     consumed_ += static_cast<uint64_t>(bits);
   }
   uint32_t Read(int bits) {
-    const uint32_t value = Peek(bits);
+    const auto value = static_cast<uint32_t>(Bits() & ((uint64_t{1} << bits) - 1));
     Skip(bits);
     return value;
   }
   bool Overrun() const { return consumed_ > uint64_t{size_} * 8; }
+  // Whether the next `bits` bits all lie within the input.
+  bool Holds(int bits) const { return consumed_ + static_cast<uint64_t>(bits) <= uint64_t{size_} * 8; }
 
  private:
   void Refill() {
+    if (available_ > 56) return;
+    if (next_ + 8 <= size_) {
+      // Whole bytes fill the register to 56 bits or more; the part of a byte
+      // loaded above them is loaded again, identically, by the next refill.
+      uint64_t word;
+      memcpy(&word, in_ + next_, sizeof word);
+      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+      register_ |= word << available_;
+      next_ += static_cast<uint32_t>(63 - available_) >> 3;
+      available_ |= 56;
+      return;
+    }
     while (available_ <= 56) {
       const uint64_t byte = next_ < size_ ? in_[next_] : 0;
       register_ |= byte << available_;
@@ -444,58 +612,93 @@ class KHuffReader {
   uint64_t consumed_ = 0;
 };
 
-// Short codes resolve with one look-up of the next 7 bits; longer ones skip
-// their first 7 levels. An entry is valid while the tree has not changed.
+// Short codes resolve with one look-up of the next 10 bits; longer ones skip
+// their first 10 levels. The tree forgets the entries its changes make wrong.
 class KHuffDecoder {
  public:
-  KHuffDecoder(KHuffTree &tree, KHuffReader &reader) : tree_(tree), reader_(reader) {}
+  KHuffDecoder(const KHuffTree &tree, KHuffCache &cache, KHuffReader &reader)
+      : tree_(tree), cache_(cache), reader_(reader) {}
+
+  // With a fixed table: writes the one or two bytes the next bits name
+  // while an entry names them, the input holds their bits and there is room
+  // for two; returns the bytes written in all. The second byte's place is
+  // written in either case, with its own value when the entry names one
+  // byte, so that the loop need not branch on the count.
+  uint32_t Bytes(uint8_t *output, uint32_t written, uint32_t capacity) {
+    while (capacity - written >= 2) {
+      const uint64_t bits = reader_.Bits();
+      const KHuffCache::Entry entry = cache_.entries[bits & (kHuffCacheSize - 1)];
+      if (!entry.count || entry.stamp != cache_.generation || !reader_.Holds(entry.take)) break;
+      reader_.Skip(entry.take);
+      output[written] = static_cast<uint8_t>(entry.value);
+      output[written + 1] = entry.count == 2 ? entry.second : output[written + 1];
+      written += entry.count;
+    }
+    return written;
+  }
 
   int Next() {
-    const uint32_t index = reader_.Peek(kHuffCacheBits);
-    const Entry &entry = cache_[index];
-    int16_t node = tree_.Root();
-    if (entry.changes == tree_.Changes()) {
-      if (entry.length <= kHuffCacheBits) {
-        reader_.Skip(entry.length);
-        return entry.value;
-      }
-      reader_.Skip(kHuffCacheBits);
-      return tree_.Symbol(Walk(entry.value, nullptr, nullptr));
+    uint64_t bits = reader_.Bits();
+    const auto index = static_cast<uint32_t>(bits & (kHuffCacheSize - 1));
+    const KHuffCache::Entry entry = cache_.entries[index];
+    if (entry.length != 0 && entry.length <= kHuffCacheBits) {
+      if (cache_.pairs && entry.stamp != cache_.generation) Pair(index, cache_.entries[index]);
+      reader_.Skip(entry.length);
+      return entry.value;
     }
-    int length = 0;
-    int16_t seventh = kHuffNone;
-    node = Walk(node, &length, &seventh);
-    if (length > kHuffCacheBits) {
-      cache_[index] = {tree_.Changes(), static_cast<uint16_t>(length), seventh};
-    } else {
-      const int16_t symbol = static_cast<int16_t>(tree_.Symbol(node));
-      for (uint32_t j = index & ((1u << length) - 1); j < kHuffCacheSize; j += 1u << length) {
-        Entry &slot = cache_[j];
-        if (slot.changes == tree_.Changes() && slot.length > kHuffCacheBits) continue;
-        slot = {tree_.Changes(), static_cast<uint16_t>(length), symbol};
+    const bool fill = entry.length == 0;
+    int16_t node = fill ? tree_.Root() : entry.value;
+    int used = fill ? 0 : kHuffCacheBits;
+    int length = used;
+    int16_t reached = kHuffNone;  // the node after the cached bits
+    while (tree_.FirstChild(node) != kHuffNone) {
+      if (used == 56) {  // a code longer than the register holds
+        reader_.Skip(used);
+        bits = reader_.Bits();
+        used = 0;
+      }
+      node = (bits >> used) & 1 ? tree_.SecondChild(node) : tree_.FirstChild(node);
+      ++used;
+      if (++length == kHuffCacheBits) reached = node;
+    }
+    reader_.Skip(used);
+    const int symbol = tree_.Symbol(node);
+    if (fill) {
+      if (length > kHuffCacheBits) {
+        cache_.entries[index] = {static_cast<uint8_t>(kHuffCacheBits + 1), 0, 0, 0, reached, 0};
+      } else {
+        for (uint32_t j = index & ((1u << length) - 1); j < kHuffCacheSize; j += 1u << length) {
+          cache_.entries[j] = {static_cast<uint8_t>(length), 0, 0, 0, static_cast<int16_t>(symbol), 0};
+          if (cache_.pairs) Pair(j, cache_.entries[j]);
+        }
       }
     }
-    return tree_.Symbol(node);
+    return symbol;
   }
 
  private:
-  struct Entry {
-    uint32_t changes;
-    uint16_t length;
-    int16_t value;  // a symbol, or for long codes the node after 7 bits
-  };
-
-  int16_t Walk(int16_t node, int *length, int16_t *seventh) {
-    while (tree_.FirstChild(node) != kHuffNone) {
-      node = reader_.Read(1) ? tree_.SecondChild(node) : tree_.FirstChild(node);
-      if (length && ++*length == kHuffCacheBits) *seventh = node;
+  // Gives a short entry the byte whose code follows its own within the
+  // entry's bits, if both are bytes and the second code ends there.
+  void Pair(uint32_t index, KHuffCache::Entry &entry) {
+    entry.stamp = cache_.generation;
+    entry.count = entry.value < 256 ? 1 : 0;
+    entry.take = entry.length;
+    if (!entry.count) return;
+    int16_t node = tree_.Root();
+    int length = entry.length;
+    for (; tree_.FirstChild(node) != kHuffNone; ++length) {
+      if (length == kHuffCacheBits) return;
+      node = (index >> length) & 1 ? tree_.SecondChild(node) : tree_.FirstChild(node);
     }
-    return node;
+    if (tree_.Symbol(node) >= 256) return;
+    entry.count = 2;
+    entry.take = static_cast<uint8_t>(length);
+    entry.second = static_cast<uint8_t>(tree_.Symbol(node));
   }
 
-  KHuffTree &tree_;
+  const KHuffTree &tree_;
+  KHuffCache &cache_;
   KHuffReader &reader_;
-  Entry cache_[kHuffCacheSize] = {};
 };
 
 }  // namespace
@@ -509,12 +712,32 @@ void KCompHuffmanCompress(uint8_t *output, uint32_t *outputSize, const uint8_t *
   const bool adaptive = table == 0;
   KHuffWriter writer(output, *outputSize);
   writer.Put(static_cast<uint32_t>(table), 8);
+  // With a fixed table the shape changes only when a byte is added: codes
+  // are kept until it does.
+  struct Known {
+    uint64_t code;
+    uint32_t changes;
+    int length;
+  };
+  Known known[256];
+  for (Known &k : known) k.changes = ~0u;
 
   // Once the capacity is reached the result is rejected anyway.
   for (uint32_t i = 0; i < inputSize && !writer.Full(); ++i) {
     const int byte = input[i];
     if (tree.Leaf(byte) != kHuffNone) {
-      writer.PutCode(tree, byte);
+      if (adaptive) {
+        int length = 0;
+        const uint64_t code = tree.CodeThenIncrement(tree.Leaf(byte), &length);
+        writer.PutBits(code, length);
+        continue;
+      }
+      Known &k = known[byte];
+      if (k.changes != tree.Changes()) {
+        k.code = tree.Code(byte, &k.length);
+        k.changes = tree.Changes();
+      }
+      writer.PutBits(k.code, k.length);
     } else {
       writer.PutCode(tree, kHuffEscape);
       writer.Put(static_cast<uint32_t>(byte), 8);
@@ -541,12 +764,18 @@ int KCompHuffmanDecompress(uint8_t *output, uint32_t *outputSize, const uint8_t 
   if (reader.Overrun()) return 1;
   if (table >= kHuffTypes) return 0;
 
-  KHuffTree tree;
+  KHuffCache cache;
+  KHuffTree tree(&cache);
   tree.Build(table);
   const bool adaptive = table == 0;
-  KHuffDecoder decoder(tree, reader);
+  cache.pairs = !adaptive;
+  KHuffDecoder decoder(tree, cache, reader);
   uint32_t written = 0;
   for (;;) {
+    if (!adaptive) {
+      written = decoder.Bytes(output, written, capacity);
+      if (written == capacity) break;
+    }
     int symbol = decoder.Next();
     if (reader.Overrun()) break;
     if (symbol == kHuffEscape) {

@@ -127,9 +127,10 @@ void KCompSparseCompress(uint8_t *output, uint32_t *outputSize, const uint8_t *i
   if (!writer.full) *outputSize = writer.used;
 }
 
-// Bounded by both buffers: a header size beyond the capacity is refused, a
-// literal run is cut at the end of the input, and bytes the runs never reach
-// are zeroed so the reported size never covers stale memory.
+// Bounded by both buffers: a header size beyond the capacity is refused. The
+// coder's streams always reach the header's size with their last run, so a
+// stream whose input ends first, or whose literal run is cut by the end of
+// the input, has lost data and fails instead of passing zeros off as it.
 int KCompSparseDecompress(uint8_t *output, uint32_t *outputSize, const uint8_t *input,
                           uint32_t inputSize, uintptr_t) {
   if (inputSize < kSparseHeader + 1) return 0;
@@ -143,16 +144,15 @@ int KCompSparseDecompress(uint8_t *output, uint32_t *outputSize, const uint8_t *
     const uint8_t control = input[position++];
     const uint32_t run = std::min((control & 0x7Fu) + kSparseMinRun, size - produced);
     if (control & kSparseLiteral) {
-      const uint32_t bytes = std::min(run, inputSize - position);
-      if (bytes) memcpy(output + produced, input + position, bytes);
-      position += bytes;
-      produced += bytes;
+      if (run > inputSize - position) return 0;
+      memcpy(output + produced, input + position, run);
+      position += run;
     } else {
       memset(output + produced, 0, run);
-      produced += run;
     }
+    produced += run;
   }
-  if (produced < size) memset(output + produced, 0, size - produced);
+  if (produced < size) return 0;
   *outputSize = size;
   return 1;
 }

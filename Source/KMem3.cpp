@@ -9,11 +9,14 @@
 // page, only where live blocks reach, plus the first page of every block of
 // order 12 or more (smaller blocks live inside such a page).
 //
-// Every pointer handed back is validated before use. Asking the kernel whether
-// a header is readable costs a system call, so the heap keeps its regions
-// 16 MB-aligned (the region of an address is found from its high bits) and
-// mirrors the commit state of each region's pages in a bitmap; only addresses
-// outside every region go to the platform's probe.
+// Every pointer handed back is validated before use. The heap keeps its
+// regions 16 MB-aligned (the region of an address is found from its high bits)
+// and records the commit state of each region's pages in a bitmap, which is
+// the only truth about them: the regions are tracked reservations, whose
+// pages the platform leaves readable and writable whether committed or not,
+// so a commit costs no system call and a decommit only hands the physical
+// pages back. Validation and the pointer test ask the bitmap inside the
+// regions and the platform's probe outside them.
 #include "KMem.h"
 
 #include "KErr.h"
@@ -209,9 +212,12 @@ bool EnterRegionLookup(uintptr_t base, uint32_t region) {
   return true;
 }
 
+// Forgets the region at `base`; its look-up page may never have been had.
 void LeaveRegionLookup(uintptr_t base) {
   uintptr_t key = base >> KMEM_REGION_ORDER;
-  g_heap.regionLookup[key >> KMEM_LOOKUP_BITS][key & (KMEM_LOOKUP_SIZE - 1)] = 0;
+  uintptr_t directory = key >> KMEM_LOOKUP_BITS;
+  if (directory >= KMEM_LOOKUP_SIZE || !g_heap.regionLookup[directory]) return;
+  g_heap.regionLookup[directory][key & (KMEM_LOOKUP_SIZE - 1)] = 0;
 }
 
 inline uint32_t PageInRegion(uint32_t region, uintptr_t address) {
@@ -272,15 +278,15 @@ inline void *PageAddress(uint32_t region, uint32_t page) {
   return reinterpret_cast<void *>(g_heap.regions[region] + (uintptr_t(page) << KMEM_PAGE_SHIFT));
 }
 
-// Commits [begin, end) of a region (page-aligned). Making a committed page
-// read-write again changes nothing, so one platform call spans from the first
-// to the last page still to commit, whatever lies between.
+// Commits [begin, end) of a region (page-aligned). Committing a committed
+// page again changes nothing, so one platform call spans from the first to
+// the last page still to commit, whatever lies between.
 bool CommitRange(uint32_t region, uintptr_t begin, uintptr_t end) {
   uint32_t first = PageInRegion(region, begin), last = PageInRegion(region, end);
   first = FindPage(region, first, last, false);
   if (first == last) return true;
   uint32_t stop = FindLastPage(region, first, last, false) + 1;
-  if (!KPlatCommit(PageAddress(region, first), size_t(stop - first) << KMEM_PAGE_SHIFT)) return false;
+  if (!KPlatCommitTracked(PageAddress(region, first), size_t(stop - first) << KMEM_PAGE_SHIFT)) return false;
   MarkPages(region, first, stop, true);
   return true;
 }
@@ -293,7 +299,7 @@ void DecommitRange(uint32_t region, uintptr_t begin, uintptr_t end) {
   first = FindPage(region, first, last, true);
   if (first == last) return;
   uint32_t stop = FindLastPage(region, first, last, true) + 1;
-  if (!KPlatDecommit(PageAddress(region, first), size_t(stop - first) << KMEM_PAGE_SHIFT)) return;
+  if (!KPlatDecommitTracked(PageAddress(region, first), size_t(stop - first) << KMEM_PAGE_SHIFT)) return;
   MarkPages(region, first, stop, false);
 }
 
@@ -306,7 +312,7 @@ uintptr_t CreateRegion() {
   uint32_t slot = 0;
   while (slot < KMEM_REGION_SLOTS && g_heap.regions[slot]) ++slot;
   if (slot == KMEM_REGION_SLOTS) return 0;
-  void *space = KPlatReserveAligned(KMEM_REGION_SIZE, KMEM_REGION_SIZE, reinterpret_cast<void *>(g_heap.regionHint));
+  void *space = KPlatReserveTracked(KMEM_REGION_SIZE, KMEM_REGION_SIZE, reinterpret_cast<void *>(g_heap.regionHint));
   if (!space) return 0;
   uintptr_t base = reinterpret_cast<uintptr_t>(space);
   g_heap.regionHint = base > KMEM_REGION_SIZE ? base - KMEM_REGION_SIZE : 0;
@@ -353,13 +359,22 @@ void SiftUp(FREEHEAP &heap, uint32_t position) {
   SetPosition(block, position, heap.order);
 }
 
+// Which child is the lower one is a coin toss for addresses freed in random
+// order, so it is chosen without a branch: a mispredicted one at every level
+// cost more than the rest of the walk.
 void SiftDown(FREEHEAP &heap, uint32_t position) {
   uintptr_t block = heap.entries[position];
+  const uintptr_t *entries = heap.entries;
   for (;;) {
     uint32_t child = 2 * position + 1;
     if (child >= heap.count) break;
-    if (child + 1 < heap.count && heap.entries[child + 1] <= heap.entries[child]) ++child;
-    uintptr_t below = heap.entries[child];
+    uintptr_t below = entries[child];
+    if (child + 1 < heap.count) {
+      uintptr_t right = entries[child + 1];
+      bool takeRight = right <= below;
+      child += takeRight;
+      below = takeRight ? right : below;
+    }
     if (block <= below) break;
     heap.entries[position] = below;
     SetPosition(below, position, heap.order);
@@ -765,6 +780,9 @@ int KMemDestroy() {
       HeapLock lock;
       if (g_heap.initialised) TearDownHeap();
     }
+    // Deleting the lock: it holds no object of the system's, so it only goes
+    // back to the state it had before KMemInitialize made it.
+    g_heap.lock = KPLAT_FAST_LOCK{};
     g_started = false;
   }
   return 1;
@@ -865,8 +883,44 @@ int KMemGetHeapInfo(int flag, intptr_t *cursor, void *record) {
   return 1;
 }
 
+static int PlatformProbe(uintptr_t begin, size_t bytes, int write) {
+  void *address = reinterpret_cast<void *>(begin);
+  return write ? KPlatIsBadWritePtr(address, bytes) : KPlatIsBadReadPtr(address, bytes);
+}
+
+// Under the lock: the page map answers for the parts of the range inside a
+// region (the platform would call every page there accessible), the
+// platform's probe for the runs outside every region.
+static int IsBadRangeLocked(uintptr_t begin, uintptr_t end, int write) {
+  auto chunkEnd = [end](uintptr_t at) {
+    uintptr_t next = (at | (KMEM_REGION_SIZE - 1)) + 1;
+    return next == 0 || next > end ? end : next;
+  };
+  for (uintptr_t at = begin; at < end;) {
+    int region = RegionOfAddress(at);
+    uintptr_t stop = chunkEnd(at);
+    if (region >= 0) {
+      auto index = static_cast<uint32_t>(region);
+      uint32_t first = PageInRegion(index, at), last = PageInRegion(index, stop - 1) + 1;
+      if (FindPage(index, first, last, false) != last) return 1;
+    } else {
+      while (stop < end && RegionOfAddress(stop) < 0) stop = chunkEnd(stop);
+      if (PlatformProbe(at, stop - at, write)) return 1;
+    }
+    at = stop;
+  }
+  return 0;
+}
+
 int KMemIsBadPointer(const void *address, size_t bytes, int write) {
-  return write ? KPlatIsBadWritePtr(const_cast<void *>(address), bytes) : KPlatIsBadReadPtr(address, bytes);
+  uintptr_t begin = reinterpret_cast<uintptr_t>(address);
+  if (bytes == 0) return 0;
+  if (begin + bytes < begin) return 1;
+  if (g_started) {
+    HeapLock lock;
+    if (g_heap.initialised) return IsBadRangeLocked(begin, begin + bytes, write);
+  }
+  return PlatformProbe(begin, bytes, write);
 }
 
 // --- views for the heap's tests ---------------------------------------------------------

@@ -70,6 +70,19 @@ bool KSignatureTransform(uint8_t *buffer, uint32_t n, const void *modulus, const
   return true;
 }
 
+// Whether a public key can mean anything: an n-byte modulus of at least one
+// digest block that is odd (an even one is no product of two large primes),
+// and an exponent of at least 3 (with 1 the signature is the representative
+// itself, with 2 squaring is not even a permutation).
+bool KSignatureKeyUsable(const void *modulus, uint32_t n, const void *exponent, uint32_t exponentLength) {
+  if (!modulus || !exponent || n < KSIGNATURE_MIN_MODULUS) return false;
+  if (!(static_cast<const uint8_t *>(modulus)[0] & 1)) return false;
+  const uint8_t *e = static_cast<const uint8_t *>(exponent);
+  for (uint32_t i = 1; i < exponentLength; ++i)
+    if (e[i]) return true;
+  return exponentLength && e[0] >= 3;
+}
+
 bool KSignatureHasTag(const uint8_t *p) { return memcmp(p, KSIGNATURE_TAG, KSIGNATURE_TAG_SIZE) == 0; }
 
 }  // namespace
@@ -124,8 +137,8 @@ int KSignatureEnd(HKSIGNATURE v, const void *modulus, const void *exponent) {
   if (!v) return 0;
   int valid = 0;
   uint32_t n = v->n;
-  if (n >= KSIGNATURE_MIN_MODULUS && v->held == v->windowSize && KSignatureHasTag(v->window) && modulus &&
-      exponent) {
+  if (KSignatureKeyUsable(modulus, n, exponent, v->exponentLength) && v->held == v->windowSize &&
+      KSignatureHasTag(v->window)) {
     uint8_t digest[KSIGNATURE_DIGEST_SIZE];
     SHA1Final(&v->sha, digest);
     KSignatureBlock expected(n), signature(n);
@@ -149,7 +162,8 @@ int KSignatureVerify(const void *data, uint32_t size, const void *modulus, uint3
 
 int KSignatureSign(void *buffer, uint32_t *size, const void *modulus, uint32_t n, const void *privateExponent,
                    uint32_t privateLength, const void *publicExponent, uint32_t publicLength) {
-  if (!buffer || !size || !modulus || n < KSIGNATURE_MIN_MODULUS || n > 0xFFFFFFFFu - KSIGNATURE_TAG_SIZE)
+  if (!buffer || !size || n > 0xFFFFFFFFu - KSIGNATURE_TAG_SIZE ||
+      !KSignatureKeyUsable(modulus, n, publicExponent, publicLength))
     return 0;
   uint8_t *data = static_cast<uint8_t *>(buffer);
   uint32_t content = *size;

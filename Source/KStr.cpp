@@ -310,6 +310,18 @@ int64_t KStrToInt64(const char *string) {
 
 namespace {
 
+// An optional "-" and decimal digits, held at +-100000 once they pass it.
+int32_t ParseExponent(const char *p) {
+  constexpr int32_t KSTR_EXPONENT_LIMIT = 100000;
+  bool negative = *p == '-';
+  if (negative) ++p;
+  int32_t exponent = 0;
+  for (; IsDigit(*p); ++p)
+    if (exponent < KSTR_EXPONENT_LIMIT) exponent = exponent * 10 + (*p - '0');
+  if (exponent > KSTR_EXPONENT_LIMIT) exponent = KSTR_EXPONENT_LIMIT;
+  return negative ? -exponent : exponent;
+}
+
 double ParseDouble(const char *p) {
   bool negative = *p == '-';
   if (negative) ++p;
@@ -342,7 +354,9 @@ double ParseDouble(const char *p) {
     if (*p == '+') ++p;
     // A zero is left alone: its power of ten may overflow to infinity, and
     // zero times infinity is not a number.
-    int32_t exponent = KStrToInt(p);
+    // The exponent saturates instead of wrapping like KStrToInt: beyond
+    // +-100000 every non-zero value is already infinity or zero.
+    int32_t exponent = ParseExponent(p);
     if (value != 0.0) value *= std::pow(10.0, exponent);
   }
   return negative ? -value : value;

@@ -2,18 +2,23 @@
 // that lets a translated format take its arguments in another order
 // ("%2$s %1$s").
 //
-// The positional formatter reads the format twice. The first pass finds the
-// conversions and the type each argument index has; the arguments are then
-// fetched in index order; the second pass prints every conversion, rewritten
-// without its "n$", through the C run-time with the argument it names.
-// Each rewritten conversion is checked to hold exactly one conversion that
-// takes exactly the argument passed, so no format can make the run-time
-// read an argument that is not there or write through %n.
+// The positional formatter reads the format twice. The first pass parses
+// every conversion (argument number, flags, width, precision, length
+// modifier, conversion character) and records the type each argument index
+// has; the arguments are then fetched in index order; the second pass prints
+// every conversion, rewritten without its "n$" and with '*' replaced by the
+// number it took, through the C run-time with the argument it names.
+// Formats arrive as data (translations), so the formatter never lets a
+// format decide how many arguments the run-time reads: each rewritten
+// conversion takes exactly the one argument passed, %n writes nothing, and
+// a format that gives one argument two types is refused.
 #include "KStr.h"
+#include "KStrPrintfInternal.h"
 
 #include "KErr.h"
 #include "KOpt.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -23,33 +28,29 @@ void SetInvalidParameter() { KErrSetLastError(KERR_WIN_INVALID_PARAMETER); }
 
 // --- first pass -----------------------------------------------------------------------
 
-enum KSTR_ARG_TYPE : uint8_t {
-  KSTR_ARG_NONE,    // no conversion names this index: fetched as 4 bytes
-  KSTR_ARG_INT32,
-  KSTR_ARG_INT64,
-  KSTR_ARG_DOUBLE,
-  KSTR_ARG_POINTER,
+// An argument index a conversion takes: the value, a '*' width or a '*'
+// precision.
+struct KSTR_ARG_USE {
+  int32_t index;  // -1: not used
+  KSTR_ARG_TYPE type;
 };
+
+enum KSTR_STAR : uint8_t { KSTR_STAR_NONE, KSTR_STAR_ARG };
 
 struct KSTR_CONVERSION {
-  uint32_t start;     // offset of the '%' in the format
-  uint32_t length;    // up to and including the conversion character
-  int32_t argIndex;   // -1 for a conversion that takes no argument
-  KSTR_ARG_TYPE type;
-};
-
-struct KSTR_ARGUMENT {
-  KSTR_ARG_TYPE type;
-  union {
-    int32_t i32;
-    long long i64;
-    double d;
-    const void *p;
-  };
+  uint32_t start;   // offset of the '%' in the format
+  uint32_t length;  // up to and including the conversion character
+  bool wellFormed;  // false: printed as it stands, takes no argument
+  char flags[8];    // each of "-+ #0'" at most once, NUL-terminated
+  int32_t width;    // -1: none
+  int32_t precision;  // -1: none
+  KSTR_ARG_USE widthArg, precisionArg, valueArg;
+  char modifier[3];  // what the run-time needs: "", "h", "hh", "l", "ll", "L"
+  char conversion;   // the run-time's conversion character; '%' for "%%"
 };
 
 struct KSTR_POSITIONAL_WORK {
-  KSTR_ARGUMENT args[KSTR_POSITIONAL_MAX_ARGS];
+  KSTR_TYPED_ARG args[KSTR_POSITIONAL_MAX_ARGS];
   KSTR_CONVERSION conversions[KSTR_POSITIONAL_MAX_CONVERSIONS];
   uint32_t argCount;
   uint32_t conversionCount;
@@ -57,82 +58,203 @@ struct KSTR_POSITIONAL_WORK {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Reads the conversion whose '%' is at format[start]; returns its record.
-KSTR_CONVERSION ReadConversion(const char *format, uint32_t start, int32_t *runningIndex, bool *badIndex) {
-  KSTR_CONVERSION conversion{start, 0, -1, KSTR_ARG_NONE};
-  uint32_t number = 0;
-  int32_t explicitIndex = -1;
-  bool is64 = false;
-  uint32_t i = start + 1;
+// Reads decimal digits at format[*i]; false when the number passes INT_MAX.
+bool ReadNumber(const char *format, uint32_t *i, int32_t *value) {
+  int64_t number = 0;
+  while (IsDigit(format[*i])) {
+    number = number * 10 + (format[*i] - '0');
+    if (number > INT_MAX) return false;
+    ++*i;
+  }
+  *value = static_cast<int32_t>(number);
+  return true;
+}
+
+// Reads "n$" at format[*i] if it is there; *index becomes n - 1 (0 for
+// "0$"). False when the digits are not followed by '$' (nothing consumed).
+bool ReadArgumentNumber(const char *format, uint32_t *i, int32_t *index) {
+  uint32_t j = *i;
+  int32_t number;
+  if (!IsDigit(format[j]) || !ReadNumber(format, &j, &number) || format[j] != '$') return false;
+  *index = number == 0 ? 0 : number - 1;
+  *i = j + 1;
+  return true;
+}
+
+// A width or precision: digits, '*' (the argument at the running index) or
+// "*m$". False when it is malformed.
+bool ReadSize(const char *format, uint32_t *i, int32_t *value, KSTR_ARG_USE *use) {
+  if (format[*i] == '*') {
+    ++*i;
+    int32_t index;
+    use->index = ReadArgumentNumber(format, i, &index) ? index : INT32_MAX;  // INT32_MAX: the running index
+    use->type = KSTR_ARG_INT32;
+    *value = 0;
+    return true;
+  }
+  return ReadNumber(format, i, value);
+}
+
+// The length modifier at format[*i]: how wide an integer is on this 64-bit
+// build, and whether a floating conversion takes a long double. 'l', 'z',
+// 'j', 't', "ll", 'q', "I64" and 'I' are 64-bit; 'h', "hh" and "I32" are
+// printed from a 32-bit argument.
+struct KSTR_LENGTH {
+  bool wide;        // 64-bit integer, long double
+  bool single;      // a single 'l' (wide character or string)
+  char shortness;   // number of 'h'
+};
+
+KSTR_LENGTH ReadLength(const char *format, uint32_t *i) {
+  KSTR_LENGTH length{false, false, 0};
   for (;;) {
-    char c = format[i];
-    if (c == '\0') break;
-    if (IsDigit(c)) {
-      // Saturate: an index this large is refused below anyway.
-      number = number > 100000u ? number : number * 10u + static_cast<uint32_t>(c - '0');
-      ++i;
-      continue;
+    char c = format[*i];
+    if (c == 'h' && length.shortness < 2) {
+      ++length.shortness;
+    } else if (c == 'l') {
+      if (length.single) length.single = false;
+      else length.single = !length.wide;
+      length.wide = true;
+    } else if (c == 'q' || c == 'j' || c == 'z' || c == 'Z' || c == 't' || c == 'L') {
+      length.wide = true;
+    } else if (c == 'I') {
+      if (format[*i + 1] == '6' && format[*i + 2] == '4') {
+        *i += 2;
+        length.wide = true;
+      } else if (format[*i + 1] == '3' && format[*i + 2] == '2') {
+        *i += 2;
+      } else {
+        length.wide = true;
+      }
+    } else {
+      return length;
     }
+    ++*i;
+  }
+}
+
+// Sets the conversion's run-time character, modifier and argument type;
+// false for a character that is no conversion.
+bool ClassifyConversion(char c, const KSTR_LENGTH &length, KSTR_CONVERSION *conversion) {
+  KSTR_ARG_TYPE &type = conversion->valueArg.type;
+  char *modifier = conversion->modifier;
+  conversion->conversion = c;
+  modifier[0] = '\0';
+  switch (c) {
+    case 'D': conversion->conversion = 'd'; [[fallthrough]];
+    case 'U': if (c == 'U') conversion->conversion = 'u'; [[fallthrough]];
+    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+      if (length.wide) {
+        type = KSTR_ARG_INT64;
+        strcpy(modifier, "ll");
+      } else {
+        type = KSTR_ARG_INT32;
+        strcpy(modifier, length.shortness == 2 ? "hh" : length.shortness == 1 ? "h" : "");
+      }
+      return true;
+    case 'c': case 'C':
+      type = KSTR_ARG_INT32;
+      if (length.wide && c == 'c') strcpy(modifier, "l");
+      return true;
+    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+      // A single 'l' means nothing on a double; "L" and friends take a long double.
+      type = length.wide && !length.single ? KSTR_ARG_LONG_DOUBLE : KSTR_ARG_DOUBLE;
+      if (type == KSTR_ARG_LONG_DOUBLE) strcpy(modifier, "L");
+      return true;
+    case 's': case 'S':
+      type = KSTR_ARG_POINTER;
+      if (length.wide && c == 's') strcpy(modifier, "l");
+      return true;
+    case 'p': case 'P': case 'n':
+      type = KSTR_ARG_POINTER;
+      conversion->conversion = c == 'P' ? 'p' : c;
+      return true;
+    case '%':
+      type = KSTR_ARG_NONE;
+      return true;
+    default: return false;
+  }
+}
+
+// Gives an argument use its index (the running index unless it named one)
+// and moves the running index behind it.
+void PlaceArgument(KSTR_ARG_USE *use, int32_t *runningIndex) {
+  if (use->index == INT32_MAX) use->index = *runningIndex;
+  *runningIndex = use->index + 1;
+}
+
+// Parses the conversion whose '%' is at format[start].
+KSTR_CONVERSION ReadConversion(const char *format, uint32_t start, int32_t *runningIndex) {
+  KSTR_CONVERSION conversion{};
+  conversion.start = start;
+  conversion.width = conversion.precision = -1;
+  conversion.widthArg = conversion.precisionArg = conversion.valueArg = {-1, KSTR_ARG_NONE};
+  uint32_t i = start + 1;
+  int32_t explicitIndex = INT32_MAX;
+  ReadArgumentNumber(format, &i, &explicitIndex);
+  uint32_t flagCount = 0;
+  for (char c; (c = format[i]) != '\0' && strchr("-+ #0'", c); ++i) {
+    if (!memchr(conversion.flags, c, flagCount)) conversion.flags[flagCount++] = c;
+  }
+  bool ok = true;
+  if (IsDigit(format[i]) || format[i] == '*') ok = ReadSize(format, &i, &conversion.width, &conversion.widthArg);
+  if (ok && format[i] == '.') {
     ++i;
-    if (c == '$') {
-      explicitIndex = number == 0 ? 0 : static_cast<int32_t>(number - 1);
-      if (number > KSTR_POSITIONAL_MAX_ARGS) *badIndex = true;
-    } else if (c == 'I' && format[i] == '6' && format[i + 1] == '4') {
-      is64 = true;
-      i += 2;
-    } else if (c == 'l' && format[i] == 'l') {
-      is64 = true;
-      ++i;
-    } else if (strchr("cCdDiuUxX", c)) {
-      conversion.type = is64 ? KSTR_ARG_INT64 : KSTR_ARG_INT32;
-      break;
-    } else if (strchr("efgEFG", c)) {
-      conversion.type = KSTR_ARG_DOUBLE;
-      break;
-    } else if (strchr("sSpP", c)) {
-      conversion.type = KSTR_ARG_POINTER;
-      break;
-    } else if (c == '%') {
-      break;
-    }
-    number = 0;
+    conversion.precision = 0;
+    if (IsDigit(format[i]) || format[i] == '*')
+      ok = ReadSize(format, &i, &conversion.precision, &conversion.precisionArg);
+  }
+  KSTR_LENGTH length = ReadLength(format, &i);
+  if (ok && format[i] != '\0' && ClassifyConversion(format[i], length, &conversion)) {
+    ++i;
+    conversion.wellFormed = true;
+  } else {
+    // Printed as it stands up to the character that is no conversion.
+    if (format[i] != '\0') ++i;
+    conversion.widthArg = conversion.precisionArg = conversion.valueArg = {-1, KSTR_ARG_NONE};
   }
   conversion.length = i - start;
-  if (conversion.type != KSTR_ARG_NONE) {
-    int32_t index = explicitIndex >= 0 ? explicitIndex : *runningIndex;
-    if (index >= static_cast<int32_t>(KSTR_POSITIONAL_MAX_ARGS)) *badIndex = true;
-    conversion.argIndex = index;
-    *runningIndex = index + 1;
+  if (conversion.wellFormed && conversion.conversion != '%') {
+    if (conversion.widthArg.type != KSTR_ARG_NONE) PlaceArgument(&conversion.widthArg, runningIndex);
+    if (conversion.precisionArg.type != KSTR_ARG_NONE) PlaceArgument(&conversion.precisionArg, runningIndex);
+    conversion.valueArg.index = explicitIndex;
+    PlaceArgument(&conversion.valueArg, runningIndex);
+  } else {
+    conversion.widthArg = conversion.precisionArg = conversion.valueArg = {-1, KSTR_ARG_NONE};
   }
   return conversion;
 }
 
+// Enters one argument use in the table; false when the index is beyond the
+// work area or the index already has another type.
+bool RecordArgument(const KSTR_ARG_USE &use, KSTR_POSITIONAL_WORK *work) {
+  if (use.index < 0) return true;
+  if (use.index >= static_cast<int32_t>(KSTR_POSITIONAL_MAX_ARGS)) return false;
+  auto index = static_cast<uint32_t>(use.index);
+  while (work->argCount <= index) work->args[work->argCount++].type = KSTR_ARG_NONE;
+  KSTR_ARG_TYPE &type = work->args[index].type;
+  if (type != KSTR_ARG_NONE && type != use.type) return false;
+  type = use.type;
+  return true;
+}
+
 // Records every conversion and the type of every argument index. False when
-// the format needs more conversions or arguments than the work area holds.
+// the format needs more conversions or arguments than the work area holds,
+// or names one argument with two types.
 bool ScanFormat(const char *format, KSTR_POSITIONAL_WORK *work) {
   work->argCount = 0;
   work->conversionCount = 0;
   int32_t runningIndex = 0;
-  bool badIndex = false;
   for (uint32_t i = 0; format[i];) {
     if (format[i] != '%') {
       ++i;
       continue;
     }
     if (work->conversionCount == KSTR_POSITIONAL_MAX_CONVERSIONS) return false;
-    KSTR_CONVERSION conversion = ReadConversion(format, i, &runningIndex, &badIndex);
-    if (badIndex) return false;
-    if (conversion.argIndex >= 0) {
-      auto index = static_cast<uint32_t>(conversion.argIndex);
-      while (work->argCount <= index) work->args[work->argCount++].type = KSTR_ARG_NONE;
-      // The last conversion naming an index sets its type, except that a
-      // pointer stays a pointer when a 32-bit integer conversion also names
-      // it: where both are 4 bytes this changes nothing, and where pointers
-      // are wider "%1$s %1$d" still hands the string conversion the whole
-      // address instead of half of one.
-      KSTR_ARG_TYPE &type = work->args[index].type;
-      if (type != KSTR_ARG_POINTER || conversion.type != KSTR_ARG_INT32) type = conversion.type;
-    }
+    KSTR_CONVERSION conversion = ReadConversion(format, i, &runningIndex);
+    if (!RecordArgument(conversion.widthArg, work) || !RecordArgument(conversion.precisionArg, work) ||
+        !RecordArgument(conversion.valueArg, work))
+      return false;
     work->conversions[work->conversionCount++] = conversion;
     i += conversion.length;
   }
@@ -141,11 +263,12 @@ bool ScanFormat(const char *format, KSTR_POSITIONAL_WORK *work) {
 
 void FetchArguments(KSTR_POSITIONAL_WORK *work, va_list args) {
   for (uint32_t i = 0; i < work->argCount; ++i) {
-    KSTR_ARGUMENT &arg = work->args[i];
-    arg.i64 = 0;  // a conversion that reads a wider member than was fetched sees zeros
+    KSTR_TYPED_ARG &arg = work->args[i];
+    arg.ld = 0;  // a conversion that reads a wider member than was fetched sees zeros
     switch (arg.type) {
       case KSTR_ARG_INT64: arg.i64 = va_arg(args, long long); break;
       case KSTR_ARG_DOUBLE: arg.d = va_arg(args, double); break;
+      case KSTR_ARG_LONG_DOUBLE: arg.ld = va_arg(args, long double); break;
       case KSTR_ARG_POINTER: arg.p = va_arg(args, const void *); break;
       default: arg.i32 = va_arg(args, int32_t); break;
     }
@@ -156,57 +279,63 @@ void FetchArguments(KSTR_POSITIONAL_WORK *work, va_list args) {
 
 constexpr uint32_t KSTR_REWRITE_SIZE = 64;
 
-// Rewrites a conversion for the C run-time: drops "n$" and '*', keeps flags,
-// width and precision, writes the length modifier the argument's type needs
-// ("ll" for 64-bit integers, none for doubles; 'h' kept on 32-bit integers
-// and 'l' only for wide characters, since integers without "ll" are 32-bit
-// here whatever size long has; both kept on strings). False when the text is not a single
-// well-formed conversion; it is then printed as it stands.
-bool RewriteConversion(const char *text, uint32_t length, KSTR_ARG_TYPE type, char *out) {
-  uint32_t o = 0;
-  auto put = [&](char c) {
-    if (o + 1 >= KSTR_REWRITE_SIZE) return false;
-    out[o++] = c;
-    return true;
-  };
-  put('%');
-  char terminator = text[length - 1];
-  const bool keepsShort = type == KSTR_ARG_POINTER || type == KSTR_ARG_INT32;
-  const bool keepsLong = type == KSTR_ARG_POINTER || (type == KSTR_ARG_INT32 && terminator == 'c');
-  for (uint32_t i = 1; i + 1 < length; ++i) {
-    char c = text[i];
-    if (IsDigit(c)) {
-      uint32_t j = i;
-      while (j + 1 < length && IsDigit(text[j])) ++j;
-      if (text[j] == '$') {
-        i = j;  // the argument number: not for the run-time
-        continue;
-      }
-      if (!put(c)) return false;
-    } else if (c == '*') {
-      continue;
-    } else if (strchr("-+ #0.", c)) {
-      if (!put(c)) return false;
-    } else if (c == 'I' && i + 3 < length && text[i + 1] == '6' && text[i + 2] == '4') {
-      i += 2;
-    } else if (c == 'l' || c == 'h') {
-      if ((c == 'h' ? keepsShort : keepsLong) && !put(c)) return false;
-    } else {
-      return false;
+// Beyond these the visible output no longer changes, whatever the bound:
+// a precision past the room left shows only digits that are exact zeros or
+// cut away, and a width past room + precision + the longest number shows
+// only padding. Clamping keeps the run-time from producing gigabytes that
+// would be cut anyway.
+int32_t ClampPrecision(int64_t precision, uint32_t room) {
+  int64_t limit = static_cast<int64_t>(room) + 2048;
+  return static_cast<int32_t>(precision < limit ? precision : limit);
+}
+
+int32_t ClampWidth(int64_t width, int32_t precision, uint32_t room) {
+  int64_t limit = static_cast<int64_t>(room) + (precision > 0 ? precision : 0) + 2048;
+  return static_cast<int32_t>(width < limit ? width : limit);
+}
+
+// The conversion as the run-time gets it: flags, width and precision as
+// numbers, the modifier the argument's type needs, the conversion character.
+void RewriteConversion(const KSTR_CONVERSION &conversion, const KSTR_POSITIONAL_WORK &work, uint32_t room,
+                       char *out) {
+  bool leftAlign = false;
+  int64_t width = conversion.width;
+  if (conversion.widthArg.index >= 0) {
+    width = work.args[conversion.widthArg.index].i32;
+    if (width < 0) {  // a negative '*' width is the '-' flag and its size
+      leftAlign = true;
+      width = -width;
     }
   }
-  if (type == KSTR_ARG_INT64 && (!put('l') || !put('l'))) return false;
-  if (terminator == '%' && type == KSTR_ARG_NONE) {
-    o = 0;  // "%%" and anything between: one percent sign
-    put('%');
-    put('%');
-  } else if (type == KSTR_ARG_NONE) {
-    return false;  // the format ended inside the conversion
-  } else if (!put(terminator)) {
-    return false;
+  int64_t precision = conversion.precision;
+  if (conversion.precisionArg.index >= 0) {
+    precision = work.args[conversion.precisionArg.index].i32;
+    if (precision < 0) precision = -1;  // a negative '*' precision is none
   }
-  out[o] = '\0';
-  return true;
+  int32_t printedPrecision = precision >= 0 ? ClampPrecision(precision, room) : -1;
+  // Built by hand: this runs for every conversion, and a formatted print of
+  // its own would cost more than the conversion.
+  char *o = out;
+  auto putNumber = [&o](int32_t value) {
+    char digits[12];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value);
+    while (n) *o++ = digits[--n];
+  };
+  *o++ = '%';
+  if (leftAlign && !strchr(conversion.flags, '-')) *o++ = '-';
+  for (const char *flag = conversion.flags; *flag; ++flag) *o++ = *flag;
+  if (width >= 0 && conversion.width >= 0) putNumber(ClampWidth(width, printedPrecision, room));
+  if (printedPrecision >= 0) {
+    *o++ = '.';
+    putNumber(printedPrecision);
+  }
+  for (const char *m = conversion.modifier; *m; ++m) *o++ = *m;
+  *o++ = conversion.conversion;
+  *o = '\0';
 }
 
 // Copies up to room - 1 bytes of text and the NUL; returns the text's
@@ -222,7 +351,7 @@ int PrintText(char *out, size_t room, const char *text) {
 // The plain conversions, "%s", "%d" and "%u", are printed here: they are
 // most of what callers format, and the run-time's own parsing of the
 // conversion would cost more than the printing.
-bool PrintPlain(char *out, size_t room, const char *rewritten, const KSTR_ARGUMENT &arg, int *written) {
+bool PrintPlain(char *out, size_t room, const char *rewritten, const KSTR_TYPED_ARG &arg, int *written) {
   if (rewritten[0] != '%' || rewritten[1] == '\0' || rewritten[2] != '\0') return false;
   char digits[16];
   char *p = digits + sizeof digits;
@@ -246,7 +375,7 @@ bool PrintPlain(char *out, size_t room, const char *rewritten, const KSTR_ARGUME
   return true;
 }
 
-int PrintOne(char *out, size_t room, const char *rewritten, const KSTR_ARGUMENT &arg, KSTR_ARG_TYPE type) {
+int PrintOne(char *out, size_t room, const char *rewritten, const KSTR_TYPED_ARG &arg, KSTR_ARG_TYPE type) {
   int written;
   if ((type == KSTR_ARG_POINTER || type == KSTR_ARG_INT32) && PrintPlain(out, room, rewritten, arg, &written))
     return written;
@@ -256,26 +385,15 @@ int PrintOne(char *out, size_t room, const char *rewritten, const KSTR_ARGUMENT 
     case KSTR_ARG_INT32: return snprintf(out, room, rewritten, arg.i32);
     case KSTR_ARG_INT64: return snprintf(out, room, rewritten, arg.i64);
     case KSTR_ARG_DOUBLE: return snprintf(out, room, rewritten, arg.d);
+    case KSTR_ARG_LONG_DOUBLE: return snprintf(out, room, rewritten, arg.ld);
     case KSTR_ARG_POINTER: return snprintf(out, room, rewritten, arg.p);
-    default: return snprintf(out, room, rewritten, 0);
+    default: return 0;
   }
 #pragma GCC diagnostic pop
 }
 
-uint32_t FormatPositional(char *buffer, uint32_t size, const char *format, va_list args) {
-  if (!buffer || !format) {
-    SetInvalidParameter();
-    return 0;
-  }
-  if (size == 0) return 0;
-  KSTR_POSITIONAL_WORK work;
-  if (!ScanFormat(format, &work)) {
-    buffer[0] = '\0';
-    SetInvalidParameter();
-    return 0;
-  }
-  FetchArguments(&work, args);
-
+// The second pass over a scanned format whose arguments are in work->args.
+uint32_t PrintScanned(char *buffer, uint32_t size, const char *format, const KSTR_POSITIONAL_WORK &work) {
   const uint32_t limit = size - 1;
   uint32_t o = 0, f = 0;
   auto copyLiteral = [&](uint32_t from, uint32_t to) {
@@ -289,13 +407,19 @@ uint32_t FormatPositional(char *buffer, uint32_t size, const char *format, va_li
     copyLiteral(f, conversion.start);
     f = conversion.start + conversion.length;
     if (o >= limit) break;
-    char rewritten[KSTR_REWRITE_SIZE];
-    if (!RewriteConversion(format + conversion.start, conversion.length, conversion.type, rewritten)) {
+    if (!conversion.wellFormed) {
       copyLiteral(conversion.start, f);
       continue;
     }
-    const KSTR_ARGUMENT &arg = work.args[conversion.argIndex >= 0 ? conversion.argIndex : 0];
-    int written = PrintOne(buffer + o, size - o, rewritten, arg, conversion.type);
+    if (conversion.conversion == 'n') continue;  // prints nothing, and never writes through the argument
+    if (conversion.conversion == '%') {
+      buffer[o++] = '%';
+      continue;
+    }
+    char rewritten[KSTR_REWRITE_SIZE];
+    RewriteConversion(conversion, work, size - o, rewritten);
+    const KSTR_TYPED_ARG &arg = work.args[conversion.valueArg.index >= 0 ? conversion.valueArg.index : 0];
+    int written = PrintOne(buffer + o, size - o, rewritten, arg, conversion.valueArg.type);
     if (written > 0) o += static_cast<uint32_t>(written) < limit - o ? static_cast<uint32_t>(written) : limit - o;
   }
   if (o < limit) copyLiteral(f, f + static_cast<uint32_t>(strlen(format + f)));
@@ -303,8 +427,43 @@ uint32_t FormatPositional(char *buffer, uint32_t size, const char *format, va_li
   return o;
 }
 
+// Refuses a format: last error 87, an empty buffer, 0.
+uint32_t Refuse(char *buffer) {
+  buffer[0] = '\0';
+  SetInvalidParameter();
+  return 0;
+}
+
+uint32_t FormatPositional(char *buffer, uint32_t size, const char *format, va_list args) {
+  if (!buffer || !format) {
+    SetInvalidParameter();
+    return 0;
+  }
+  if (size == 0) return 0;
+  KSTR_POSITIONAL_WORK work;
+  if (!ScanFormat(format, &work)) return Refuse(buffer);
+  FetchArguments(&work, args);
+  return PrintScanned(buffer, size, format, work);
+}
+
 }  // namespace
 
+uint32_t KStrPrintfPositionalTyped(char *buffer, uint32_t size, const char *format, const KSTR_TYPED_ARG *args,
+                                   uint32_t count) {
+  if (!buffer || !format || (!args && count)) {
+    SetInvalidParameter();
+    return 0;
+  }
+  if (size == 0) return 0;
+  KSTR_POSITIONAL_WORK work;
+  if (!ScanFormat(format, &work) || work.argCount > count) return Refuse(buffer);
+  for (uint32_t i = 0; i < work.argCount; ++i) {
+    KSTR_ARG_TYPE wanted = work.args[i].type;
+    if (wanted != KSTR_ARG_NONE && wanted != args[i].type) return Refuse(buffer);
+    work.args[i] = args[i];
+  }
+  return PrintScanned(buffer, size, format, work);
+}
 // --- the positional formatter's entries ------------------------------------------------------
 
 uint32_t KStrVPrintfPositional(char *buffer, uint32_t size, const char *format, va_list args) {

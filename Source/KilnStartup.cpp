@@ -10,14 +10,18 @@
 #include "KCmd.h"
 #include "KComp.h"
 #include "KErr.h"
+#include "KErrInternal.h"
 #include "KEvt.h"
+#include "KLog.h"
 #include "KLock.h"
 #include "KMem.h"
 #include "KOpt.h"
+#include "KReg.h"
 #include "KRgn.h"
 #include "KStr.h"
 #include "KWnd.h"
 #include "KPlatBase.h"
+#include "KPlatCrash.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -27,7 +31,11 @@ static bool g_staticEntryDone;
 void KilnStaticEntryPoint() {
   if (g_staticEntryDone) return;
   g_staticEntryDone = true;
+  KLogInitialize();
   KMemInitialize();
+  // The main thread's alternate signal stack: a stack overflow on it can be
+  // reported whichever thread installs the crash handler.
+  KPlatCrashThreadEnter();
 }
 
 __attribute__((constructor(101))) static void KilnStaticEntryConstructor() { KilnStaticEntryPoint(); }
@@ -36,6 +44,8 @@ void KilnInitialize() {
   KStrFillDigitTable();
   uint32_t one = 1;
   KOptSet(KOPT_REPORT_LEAKS_TO_DEBUGGER, &one, sizeof one);
+  KErrSetSettingReader(KRegLoadValue);
+  KErrReadStartupSettings();
   KLockResolveTryEnter();
 }
 
@@ -51,13 +61,21 @@ __attribute__((destructor(101))) static void KilnFinalExitStep() {
   static bool done;
   if (!g_finalStepArmed || done) return;
   done = true;
+  KErrSetLogTitleCallback(nullptr);
   KMemDestroy();
   KErrShutdown();
+  KLogShutdown();
   KPlatExitProcess(KErrGetExitCode());
 }
 
+// The program's records are the platform's records under the public name.
+static_assert(sizeof(KILN_STRING_RESOURCE) == sizeof(KPLAT_STRING_RESOURCE) &&
+                  offsetof(KILN_STRING_RESOURCE, id) == offsetof(KPLAT_STRING_RESOURCE, id) &&
+                  offsetof(KILN_STRING_RESOURCE, text) == offsetof(KPLAT_STRING_RESOURCE, text),
+              "KILN_STRING_RESOURCE must match the platform's string record");
+
 void KilnRegisterStringTable(const KILN_STRING_RESOURCE *table, size_t count) {
-  KPlatRegisterStringTable(table, count);
+  KPlatRegisterStringTable(reinterpret_cast<const KPLAT_STRING_RESOURCE *>(table), count);
 }
 
 void KilnShutdown() {

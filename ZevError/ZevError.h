@@ -89,9 +89,9 @@ extern uint32_t ReportLength;
 bool LoadReport(const char *path);
 void AppendHardwareInfo();
 void PrependDescription();
-// GetWindowText's copy for typed UTF-8 text: line breaks as CR LF, at most
-// maxCount - 1 bytes and a NUL, cut before a character that would not fit
-// whole. Returns the bytes.
+// GetWindowText's copy for typed UTF-8 text: Windows-1252 ('?' for a
+// character outside it), line breaks as CR LF, at most maxCount - 1 bytes
+// and a NUL. Returns the bytes.
 int ZevCopyTypedText(char *buffer, int maxCount, const char *typed);
 
 // The window's title and class name, loaded by the entry (strings 103, 109).
@@ -116,14 +116,18 @@ enum : uint32_t {
 extern uint32_t SendState;
 // The error server's name, fixed when the application is built.
 extern const char ServerHost[];
-extern const uint16_t ServerPort;
+// The error server's port, fixed when the application is built (8086).
+uint16_t ZevServerPort();
 
 void SetSendState(uint32_t state);
 void StartSend();
 // StartSend towards any host and port; the application itself only ever
-// uses ServerHost and ServerPort.
+// uses ServerHost and ZevServerPort().
 void StartSendTo(const char *host, uint16_t port);
 void PollSender();
+// The window is going away: a connection still being made or sent on is cut
+// with a reset, so the server drops the part it has; no state is shown.
+void AbortSend();
 // The Send command of the window: the description in front, then the send.
 void ZevSendCommand();
 // True while the sender holds a socket (for tests and diagnostics).

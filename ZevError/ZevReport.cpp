@@ -11,10 +11,10 @@
 
 #include "KMem.h"
 #include "KPlatBase.h"
+#include "KPlatFileQuery.h"
 #include "KStr.h"
 
 #include <cstdio>
-#include <sys/stat.h>
 
 char *ReportText;
 uint32_t ReportLength;
@@ -30,15 +30,15 @@ static const uint64_t kZevMaxReportSize = 0x7FFF0000u;
 char ZevWindowTitle[ZEV_NAME_SIZE];
 char ZevWindowClass[ZEV_NAME_SIZE];
 
-// The C run-time's status, open and read. A folder is no report: opening one
-// fails on Windows, and its status size says nothing about its bytes.
+// The file's status, then the C run-time's open and read. Only a regular
+// file is a report: a folder fails to open on Windows, and a named pipe or
+// a device would leave the program waiting, with no window, for a writer.
 bool LoadReport(const char *path) {
-  struct stat status;
-  if (!path || stat(path, &status) != 0 || S_ISDIR(status.st_mode)) return false;
-  if (static_cast<uint64_t>(status.st_size) > kZevMaxReportSize) return false;
+  uint64_t fileSize = 0;
+  if (!KPlatGetRegularFileSize(path, &fileSize) || fileSize > kZevMaxReportSize) return false;
   FILE *file = fopen(path, "rb");
   if (!file) return false;
-  size_t size = static_cast<size_t>(status.st_size);
+  size_t size = static_cast<size_t>(fileSize);
   char *text = static_cast<char *>(KMemAlloc(size + 1, __FILE__, __LINE__, 0));
   size_t got = size > 0 ? fread(text, 1, size, file) : 0;
   // Only the bytes actually read belong to the report: a file that shrank
@@ -116,21 +116,24 @@ void PrependDescription() {
   ReportLength = KStrLen(text);
 }
 
-// The bytes of the UTF-8 character that starts at `text`: its lead byte and
-// the continuation bytes behind it.
-static uint32_t CharacterBytes(const unsigned char *text) {
-  uint32_t bytes = 1;
-  while ((text[bytes] & 0xC0) == 0x80) ++bytes;
-  return bytes;
+// One typed character in the program's code page: Windows-1252, '?' for a
+// character it lacks (as the platform's ANSI GetWindowText converts).
+static char Cp1252Of(int32_t codePoint) {
+  if (codePoint < 0 || codePoint > 0xFFFF) return '?';
+  uint16_t unit[2] = {static_cast<uint16_t>(codePoint), 0};
+  char converted[2] = {'?', 0};
+  KStrUtf16ToCp1252(converted, unit, 1);
+  return converted[0];
 }
 
-// The platform's multi-line edit holds a line break as CR LF, the line end
-// the rest of the report uses, and counts both bytes against the limit; the
-// toolkit's buffer holds a bare LF for a typed break. A CR LF that came in
-// whole (pasted) stays as it is.
+// The toolkit's buffer holds UTF-8 with a bare LF for a typed break; the
+// platform's ANSI edit gives its text in the program's code page with every
+// break as CR LF (both bytes count against the limit). A CR LF that came in
+// whole (pasted) stays as it is. So the whole stream is Windows-1252, the
+// description as much as the report.
 int ZevCopyTypedText(char *buffer, int maxCount, const char *typed) {
   if (!buffer || maxCount <= 0) return 0;
-  const unsigned char *in = reinterpret_cast<const unsigned char *>(typed ? typed : "");
+  const char *in = typed ? typed : "";
   const uint32_t room = static_cast<uint32_t>(maxCount - 1);
   uint32_t out = 0;
   for (uint32_t at = 0; in[at] && out < room;) {
@@ -141,9 +144,15 @@ int ZevCopyTypedText(char *buffer, int maxCount, const char *typed) {
       ++at;
       continue;
     }
-    uint32_t bytes = CharacterBytes(in + at);
-    if (out + bytes > room) break;  // never a partial character
-    for (uint32_t i = 0; i < bytes; ++i) buffer[out++] = static_cast<char>(in[at++]);
+    uint32_t used = 0;
+    int32_t codePoint = KStrUtf8Decode(in + at, &used);
+    if (used == 0) break;  // a sequence cut by the end of the text
+    // An overlong form (C0 8A for a LF, C0 80 for a NUL) is no character:
+    // it must neither end the text nor slip a bare line break past the copy.
+    static const int32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
+    if (used < 7 && codePoint < kShortest[used]) codePoint = -1;
+    buffer[out++] = Cp1252Of(codePoint);
+    at += used;
   }
   buffer[out] = '\0';
   return static_cast<int>(out);

@@ -3,9 +3,12 @@
 // loop's poll, so the window never waits on the network (except for the host
 // name lookup, which blocks).
 //
-// The stream is the report's bytes and nothing else; the sender closes the
-// connection right after the last byte is accepted, which marks the end.
-// Every state change shows on the status line and in the two buttons.
+// The stream is the report's bytes and nothing else. "Send successful" waits
+// until the peer has acknowledged every byte and no reset has come back: the
+// local socket taking the last byte says nothing about the server. Then an
+// orderly close marks the end of the report. A send abandoned with the window
+// ends with a reset instead, so a server never takes a cut report for a whole
+// one. Every state change shows on the status line and in the two buttons.
 #include "ZevError.h"
 #include "ZevWindow.h"
 
@@ -20,7 +23,19 @@
 #endif
 
 const char ServerHost[] = ZEVERROR_SERVER_HOST;
-const uint16_t ServerPort = ZEVERROR_SERVER_PORT;
+
+// The port sits behind a marker in the program's data and is read through
+// a volatile access, never folded into the code: a test makes a copy of the
+// program that sends to a port of its own choosing by rewriting these two
+// bytes, and checks that the program as built says 8086.
+struct ZevPortRecord {
+  char marker[24];
+  uint16_t port;  // little-endian on every platform we build for
+};
+extern const volatile ZevPortRecord ZevServerPortRecord;
+const volatile ZevPortRecord ZevServerPortRecord = {"ZevError server port:", ZEVERROR_SERVER_PORT};
+
+uint16_t ZevServerPort() { return ZevServerPortRecord.port; }
 
 uint32_t SendState = SEND_IDLE;
 
@@ -85,6 +100,25 @@ static uint32_t ResolveServer(const char *host) {
   return address;
 }
 
+static void FailSending() {
+  CloseConnection();
+  SetSendState(SEND_FAILED);
+}
+
+// Every byte written: success once the peer holds them all, a failure once
+// a reset or error has ended the connection; otherwise the next pass of the
+// loop looks again.
+static void CheckDelivered() {
+  uint32_t unacknowledged = 0;
+  if (KPlatGetUnacknowledgedBytes(g_socket, &unacknowledged) == KPLAT_SOCKET_ERROR) {
+    FailSending();
+    return;
+  }
+  if (unacknowledged != 0) return;
+  SetSendState(SEND_SUCCEEDED);
+  CloseConnection();
+}
+
 static void SendPending() {
   if (!SocketIsOpen()) return;
   while (g_sendCursor < ReportLength) {
@@ -93,19 +127,12 @@ static void SendPending() {
     int32_t sent = KPlatSend(g_socket, ReportText + g_sendCursor, piece, 0);
     if (sent == KPLAT_SOCKET_ERROR) {
       if (KPlatWSAGetLastError() == KPLAT_WSAEWOULDBLOCK) return;  // full: the next poll goes on
-      CloseConnection();
-      SetSendState(SEND_FAILED);
+      FailSending();
       return;
     }
-    if (sent > 0) {
-      g_sendCursor += static_cast<uint32_t>(sent);
-      if (g_sendCursor >= ReportLength) {
-        SetSendState(SEND_SUCCEEDED);
-        CloseConnection();
-        return;
-      }
-    }
+    if (sent > 0) g_sendCursor += static_cast<uint32_t>(sent);
   }
+  CheckDelivered();
 }
 
 static bool StillConnecting(uint32_t code) {
@@ -177,12 +204,19 @@ void StartSendTo(const char *host, uint16_t port) {
   DropSocket();
 }
 
-void StartSend() { StartSendTo(ServerHost, ServerPort); }
+void StartSend() { StartSendTo(ServerHost, ZevServerPort()); }
 
 void PollSender() {
   if (SendState == SEND_IDLE || !SocketIsOpen()) return;
   if (SendState == SEND_CONNECTING) CheckConnection();
   else if (SendState == SEND_SENDING) SendPending();
+}
+
+void AbortSend() {
+  if (!SocketIsOpen() || (SendState != SEND_CONNECTING && SendState != SEND_SENDING)) return;
+  KPLAT_LINGER abort = {1, 0};
+  KPlatSetSockOpt(g_socket, KPLAT_SOL_SOCKET, KPLAT_SO_LINGER, &abort, sizeof abort);
+  DropSocket();
 }
 
 void ZevSendCommand() {

@@ -13,9 +13,9 @@ int ZevWndCreateMain(void *instance, int showCommand);
 // Runs the message loop until the window is gone; returns the quit code.
 int ZevWndRunMessageLoop(uint32_t acceleratorTableId);
 
-// GetWindowText of the description box: line breaks as CR LF, at most
-// maxCount - 1 bytes and a NUL, never a partial character. Returns the bytes
-// copied.
+// GetWindowText of the description box: Windows-1252 ('?' for what it
+// lacks), line breaks as CR LF, at most maxCount - 1 bytes and a NUL.
+// Returns the bytes copied.
 int ZevWndGetDescription(char *buffer, int maxCount);
 void ZevWndEnableSend(bool enable);
 void ZevWndSetCancelText(const char *text);

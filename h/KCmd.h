@@ -39,9 +39,17 @@
 #define KCMD_STRING_INVALID_ARGUMENT 20993u  // "Invalid argument: %s"
 #define KCMD_STRING_SYNTAX           20994u  // "The syntax of the command is incorrect."
 #define KCMD_STRING_RESPONSE_FILE    20995u  // "Unable to open response file: %s"
+#define KCMD_STRING_RESPONSE_LOOP    20996u  // "Response file names itself: %s"
+#define KCMD_STRING_RESPONSE_DEPTH   20997u  // "Response files nested too deeply: %s"
 
 // The code reported when a response file cannot be read (ERROR_OPEN_FAILED).
 #define KCMD_ERROR_OPEN_FAILED 110u
+// A response file that names, directly or through others, one that is being
+// read (ERROR_CIRCULAR_DEPENDENCY), found by file identity whatever name it
+// is given by; and a chain of more than 256 response files
+// (ERROR_STACK_OVERFLOW), a bound only absurd input reaches.
+#define KCMD_ERROR_RESPONSE_LOOP  1059u
+#define KCMD_ERROR_RESPONSE_DEPTH 1001u
 
 // Message kinds in KCMD_ERROR.kind.
 #define KCMD_MESSAGE_INVALID_ARGUMENT 0u
@@ -69,7 +77,7 @@ typedef int (*KCMD_EXTRA_PROC)(const char *token);
 
 // An error of the parse. The text ends with "\n" and lives for the call.
 struct KCMD_ERROR {
-  uint32_t code;  // KERR_CMD_INVALID_ARGUMENT, KERR_CMD_SYNTAX or KCMD_ERROR_OPEN_FAILED
+  uint32_t code;  // KERR_CMD_INVALID_ARGUMENT, KERR_CMD_SYNTAX or one of KCMD_ERROR_...
   uint32_t kind;  // KCMD_MESSAGE_...
   const char *text;
 };
@@ -97,6 +105,9 @@ int KCmdRegisterArgList(const KCMD_ARGDEF *records, uint32_t count);
 // --- parsing -------------------------------------------------------------------------
 // Parses `commandLine` against the declarations; with `skipFirst` the first
 // token (a program name) is passed over. 1 when the whole text was taken.
+// Every token is cut to its first 255 characters, and with it every value
+// and every response-file name; so are the candidates the switch names are
+// matched against, and error messages with their "\n".
 int KCmdProcess(const char *commandLine, int skipFirst, KCMD_EXTRA_PROC extraCallback,
                 KCMD_ERROR_PROC errorCallback);
 // KCmdProcess of the process's own command line, the program name skipped.

@@ -32,7 +32,9 @@ uint64_t KMemGetStatistics(uint64_t *requested, uint64_t *committed, uint64_t *r
 #define KMEM_HEAP_INFO_SIZE 296
 int KMemGetHeapInfo(int flag, intptr_t *cursor, void *record);
 
-// IsBadWritePtr of the range when `write` is non-zero, else IsBadReadPtr.
+// Non-zero when some byte of the range cannot be written (`write` non-zero)
+// or read: IsBadWritePtr / IsBadReadPtr. Inside the heap's regions only
+// committed pages count as good, as the heap's own page map records them.
 int KMemIsBadPointer(const void *address, size_t bytes, int write);
 
 // Tagged allocation for the calling file and line.

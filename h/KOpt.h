@@ -36,6 +36,10 @@ uint32_t KOptValue(uint32_t id);
 typedef int (*KOPT_READ_THREAD_PROVIDER)(uint32_t *threadId, uint32_t *threadHandle);
 void KOptSetReadThreadProvider(KOPT_READ_THREAD_PROVIDER provider);
 
+// Adds one to counter 0 or 1 of option 6 (which reads both); other numbers
+// are ignored. The library itself never calls it.
+void KOptIncrementCounter(uint32_t which);
+
 // Interlocked helpers. Increment and decrement return the new value, add and
 // subtract the old one; exchange and compare-exchange the old value.
 int32_t KInterlockedExchange(volatile int32_t *target, int32_t value);

@@ -14,8 +14,11 @@
 
 #define KSIGNATURE_TAG "NGIS"
 #define KSIGNATURE_TAG_SIZE 4u
-// The smallest modulus that holds the representative: the digest and the marker.
-#define KSIGNATURE_MIN_MODULUS 21u
+// The smallest modulus accepted: one SHA-1 block (512 bits). Below it the
+// representative has next to no fill and the key is a toy. A public key must
+// also have an odd modulus and an exponent of at least 3; the verifier (and
+// the signer, for the public half) refuse any other key.
+#define KSIGNATURE_MIN_MODULUS 64u
 
 typedef struct KSIGNATURE_VERIFIER *HKSIGNATURE;
 

@@ -72,8 +72,11 @@ uint32_t KStrVPrintf(char *buffer, uint32_t size, const char *format, va_list ar
     __attribute__((format(printf, 3, 0)));
 // The positional formatter itself, whatever option 10 says. The unbounded
 // forms write at most KSTR_POSITIONAL_UNBOUNDED_SIZE bytes with the NUL.
-// A format with more than 256 conversions or naming an argument beyond the
-// 256th is refused: last error 87, an empty buffer and 0.
+// It prints every conversion as plain mode does ('l', 'z', 'j', 't' are
+// 64-bit here; '*' takes an int argument, or "*m$" the m-th; %n writes
+// nothing). A format with more than 256 conversions, naming an argument
+// beyond the 256th, or giving one argument two types ("%1$s %1$d") is
+// refused: last error 87, an empty buffer and 0.
 uint32_t KStrPrintfPositional(char *buffer, uint32_t size, const char *format, ...);
 uint32_t KStrVPrintfPositional(char *buffer, uint32_t size, const char *format, va_list args);
 uint32_t KStrSPrintfPositional(char *buffer, const char *format, ...);

@@ -7,6 +7,7 @@
 #include "KDir.h"
 #include "KErr.h"
 #include "KEvt.h"
+#include "KLog.h"
 #include "KLock.h"
 #include "KMd5.h"
 #include "KMem.h"

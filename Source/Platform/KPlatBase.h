@@ -7,8 +7,6 @@
 // SYSTEM_INFO layout) so that a Windows backend is a thin pass-through.
 #pragma once
 
-#include "KResource.h"
-
 #include <cstddef>
 #include <cstdint>
 
@@ -103,6 +101,8 @@ void KPlatSleep(uint32_t milliseconds);
 
 // --- system and memory information -----------------------------------------
 // SYSTEM_INFO with pointer-sized fields widened to 64 bits.
+// The addresses are the process's real limits; the mask and the count are
+// the system's processors on line, whatever this process may run on.
 struct KPLAT_SYSTEM_INFO {
   uint32_t dwOemId;                  // low half: processor architecture (9 = x86-64)
   uint32_t dwPageSize;
@@ -120,7 +120,7 @@ void KPlatGetSystemInfo(KPLAT_SYSTEM_INFO *info);
 struct KPLAT_MEMORYSTATUS {
   uint32_t dwMemoryLoad;             // percent of physical memory in use
   uint64_t dwTotalPhys, dwAvailPhys;
-  uint64_t dwTotalPageFile, dwAvailPageFile;   // commit limit and what is left of it
+  uint64_t dwTotalPageFile, dwAvailPageFile;   // memory plus page files (swap), and what is free of it
   uint64_t dwTotalVirtual, dwAvailVirtual;     // the user address space
 };
 void KPlatGlobalMemoryStatus(KPLAT_MEMORYSTATUS *status);
@@ -129,7 +129,12 @@ void KPlatGlobalMemoryStatus(KPLAT_MEMORYSTATUS *status);
 // The string table the executable links in. A program registers its table
 // once (usually from a static initialiser in its resource file); tests
 // register their own. Registering replaces the previous table; null clears.
-typedef KILN_STRING_RESOURCE KPLAT_STRING_RESOURCE;
+// One string of the table. The public KILN_STRING_RESOURCE (KResource.h)
+// has the same layout and is handed down as this record.
+struct KPLAT_STRING_RESOURCE {
+  uint32_t id;
+  const char *text;
+};
 void KPlatRegisterStringTable(const KPLAT_STRING_RESOURCE *table, size_t count);
 // LoadString: copies string `id` into the buffer (cut to size - 1, always
 // terminated when size > 0) and returns the characters copied, 0 when the

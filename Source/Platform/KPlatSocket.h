@@ -55,6 +55,14 @@ enum : int32_t {
   KPLAT_SOCK_STREAM = 1,
   KPLAT_SOL_SOCKET = 0xFFFF,
   KPLAT_SO_ERROR = 0x1007,
+  KPLAT_SO_LINGER = 0x0080,
+};
+
+// The linger setting of SO_LINGER: on with a time of 0 makes the close an
+// abort (a reset), so the peer sees the stream cut rather than ended.
+struct KPLAT_LINGER {
+  uint16_t l_onoff;
+  uint16_t l_linger;  // seconds
 };
 #define KPLAT_FIONBIO 0x8004667Eu
 
@@ -111,6 +119,15 @@ int32_t KPlatSelect(int32_t ignored, KPLAT_FD_SET *readSet, KPLAT_FD_SET *writeS
 // getsockopt; SO_ERROR at SOL_SOCKET yields the pending error as a Windows
 // Sockets code (0 when none).
 int32_t KPlatGetSockOpt(KPLAT_SOCKET socket, int32_t level, int32_t option, void *value, int32_t *length);
+// setsockopt; only SO_LINGER at SOL_SOCKET (a KPLAT_LINGER) is offered.
+// 0 or SOCKET_ERROR.
+int32_t KPlatSetSockOpt(KPLAT_SOCKET socket, int32_t level, int32_t option, const void *value, int32_t length);
+// The bytes written to a connected stream socket that the peer has not yet
+// acknowledged, unsent ones included (0 once the peer's side holds every
+// byte). SOCKET_ERROR with the connection's error (10054, 10058 ...) once a
+// reset or another failure has ended the connection, so a count of 0 is
+// never a connection that was cut.
+int32_t KPlatGetUnacknowledgedBytes(KPLAT_SOCKET socket, uint32_t *count);
 // Bytes accepted, or SOCKET_ERROR (10035 when the socket is full).
 int32_t KPlatSend(KPLAT_SOCKET socket, const void *data, int32_t length, int32_t flags);
 int32_t KPlatCloseSocket(KPLAT_SOCKET socket);

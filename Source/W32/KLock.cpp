@@ -98,36 +98,20 @@ void KStaticLock::Leave() {
 
 // --- the event pools -----------------------------------------------------------------------
 
-constexpr uint32_t KLOCK_TOKEN_SHIFT = 21;
-constexpr uint32_t KLOCK_COUNT_MASK = (1u << KLOCK_TOKEN_SHIFT) - 1;
-constexpr uint32_t KLOCK_POOL_EVENTS = 1024;
-constexpr uint32_t KLOCK_RING_SLOTS = 2048;
-constexpr uint32_t KLOCK_WAIT_MS = 60000;
-static uint32_t g_waitMilliseconds = KLOCK_WAIT_MS;  // shortened by tests only
+using namespace klock;
+
+uint32_t klock::g_waitMilliseconds = KLOCK_WAIT_MS;  // shortened by tests only
 constexpr int32_t KLOCK_SPIN_MULTIPROCESSOR = 4000;
 // Spin-and-yield rounds on one ring slot before looking at the whole ring.
 // A slot stays empty (or full) for longer than that only when the pool has
 // run dry or the ring no longer matches its indices.
 constexpr uint32_t KLOCK_RING_ROUNDS = 64;
 
-struct TokenPool {
-  KPLAT_HANDLE events[KLOCK_POOL_EVENTS];
-  KPLAT_EVENT_REFERENCE references[KLOCK_POOL_EVENTS];  // the same events, for setting and resetting
-  uint32_t ring[KLOCK_RING_SLOTS];   // free tokens; 0 is an empty slot
-  uint32_t takeIndex;
-  uint32_t putIndex;
-  int32_t freeCount;
-};
-
-static TokenPool g_pools[2];          // 0: writers (auto-reset), 1: readers (manual-reset)
-static KStaticLock g_poolLock;
-static int32_t g_poolReferences;      // reader/writer locks in existence
+TokenPool klock::g_pools[2];
+KStaticLock klock::g_poolLock;
+int32_t klock::g_poolReferences;
 static int32_t g_spinCount = 1;
 static uint32_t g_waitTimeouts;
-
-uint32_t KLockSetWaitTime(uint32_t milliseconds) {
-  return __atomic_exchange_n(&g_waitMilliseconds, milliseconds ? milliseconds : KLOCK_WAIT_MS, __ATOMIC_RELAXED);
-}
 
 uint32_t KLockGetWaitTimeoutCount() { return __atomic_load_n(&g_waitTimeouts, __ATOMIC_RELAXED); }
 
@@ -146,7 +130,7 @@ static void SetEventOf(TokenPool &pool, uint32_t word) {
   KPlatSetEventReference(pool.references[(word >> KLOCK_TOKEN_SHIFT) - 1]);
 }
 
-static void CreatePools() {
+void klock::CreatePools() {
   for (int p = 0; p < 2; ++p) {
     TokenPool &pool = g_pools[p];
     for (uint32_t i = 0; i < KLOCK_POOL_EVENTS; ++i) {
@@ -165,7 +149,7 @@ static void CreatePools() {
   KLockResolveTryEnter();
 }
 
-static void ReleasePools() {
+void klock::ReleasePools() {
   for (TokenPool &pool : g_pools) {
     for (uint32_t i = 0; i < KLOCK_POOL_EVENTS; ++i) {
       KPlatReleaseEventReference(pool.references[i]);
@@ -178,19 +162,6 @@ static void ReleasePools() {
     pool.freeCount = 0;
   }
   KLockReleaseKernelModule();
-}
-
-uint32_t KLockExchangeRingSlot(uint32_t pool, uint32_t slot, uint32_t value) {
-  return __atomic_exchange_n(&g_pools[pool & 1].ring[slot % KLOCK_RING_SLOTS], value, __ATOMIC_SEQ_CST);
-}
-
-void KLockRebuildPools() {
-  g_poolLock.Enter();
-  if (g_poolReferences > 0) {
-    ReleasePools();
-    CreatePools();
-  }
-  g_poolLock.Leave();
 }
 
 static void AddPoolReference() {

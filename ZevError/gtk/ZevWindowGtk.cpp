@@ -5,10 +5,15 @@
 // The controls follow the application's resources and the Windows layout in
 // pixels (the client area's origin is 0,0). Texts that come from the report
 // are Windows-1252 bytes and go through the library's converters on their
-// way into GTK's UTF-8; the data itself is never touched.
+// way into GTK's UTF-8; the data itself is never touched. The report box is
+// a view of its own (ZevReportView.h), in the desktop's monospace font, that
+// copes with reports of tens of megabytes; the description box is the
+// toolkit's text view in the normal font.
 #include "ZevClientArea.h"
+#include "ZevReportView.h"
 
 #include "ZevError.h"
+#include "ZevMessageLoop.h"
 #include "ZevWindow.h"
 
 #include "KMem.h"
@@ -23,7 +28,7 @@ namespace {
 struct ZevWindowState {
   GtkWidget *main;
   GtkWidget *client;
-  GtkWidget *reportBox;       // the scrolled frame that is laid out
+  GtkWidget *reportBox;       // the framed report view that is laid out
   GtkWidget *descriptionBox;  // likewise
   GtkWidget *descriptionView;
   GtkWidget *sendButton;
@@ -56,25 +61,8 @@ constexpr char kZevStyle[] =
 
 // --- text conversion -------------------------------------------------------------
 
-// Windows-1252 bytes as UTF-8 for GTK, through UTF-16 like the platform's
-// ANSI edit control. The caller frees the result with KMemFree.
-static char *Cp1252ToUtf8(const char *text) {
-  uint32_t length = KStrLen(text);
-  uint16_t *wide = static_cast<uint16_t *>(KMemAlloc((length + 1) * sizeof(uint16_t), __FILE__, __LINE__, 0));
-  KStrCp1252ToUtf16(wide, text, length + 1);
-  // The five bytes Windows-1252 leaves undefined come back as U+FFFF, which
-  // GTK draws as an anonymous box; show them as the C1 code of the byte
-  // itself (as the platform's own converter does), so the box names it.
-  for (uint32_t i = 0; i < length; ++i)
-    if (wide[i] == 0xFFFF) wide[i] = static_cast<unsigned char>(text[i]);
-  uint32_t size = length * 3 + 1;
-  char *utf8 = static_cast<char *>(KMemAlloc(size, __FILE__, __LINE__, 0));
-  uint32_t written = 0, consumed = 0;
-  KStrUtf16ToUtf8(utf8, size, wide, KSTR_UNBOUNDED, &written, &consumed);
-  utf8[size - 1] = '\0';
-  KMemFree(wide, __FILE__, __LINE__, 0);
-  return utf8;
-}
+// Windows-1252 bytes as UTF-8 for GTK. The caller frees the result with KMemFree.
+static char *Cp1252ToUtf8(const char *text) { return ZevCp1252ToUtf8(text, KStrLen(text)); }
 
 static void LoadText(uint32_t id, char *buffer) {
   buffer[0] = '\0';
@@ -258,7 +246,10 @@ static gboolean OnKeyPress(GtkWidget *, GdkEventKey *event, gpointer) {
 
 // WM_DESTROY: post the quit message. The controls are gone with the window,
 // so whatever the sender reports afterwards goes nowhere.
+// A send still connecting or under way is cut with a reset here, so the
+// server never stores the part it got as a whole report.
 static void OnMainDestroy(GtkWidget *, gpointer) {
+  AbortSend();
   g_window.main = nullptr;
   g_window.client = nullptr;
   g_window.reportBox = nullptr;
@@ -300,23 +291,19 @@ static GtkWidget *NewLabel(const char *text, float xalign, const char *name) {
   return label;
 }
 
-// A multi-line edit: a bordered frame with a vertical scroll bar around a
-// text view that wraps like the platform's edit.
-static GtkWidget *NewEditBox(GtkWidget **view, bool readOnly, const char *name) {
+// The description box: a bordered frame with a vertical scroll bar around a
+// text view that wraps like the platform's multi-line edit.
+static GtkWidget *NewEditBox(GtkWidget **view, const char *name) {
   GtkWidget *scroller = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_ALWAYS);
   gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller), GTK_SHADOW_IN);
   gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller), FALSE);  // always shown, as WS_VSCROLL
   *view = gtk_text_view_new();
   gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(*view), GTK_WRAP_WORD_CHAR);
-  gtk_text_view_set_editable(GTK_TEXT_VIEW(*view), !readOnly);
+  gtk_text_view_set_editable(GTK_TEXT_VIEW(*view), TRUE);
   gtk_widget_set_name(*view, name);
   gtk_container_add(GTK_CONTAINER(scroller), *view);
   return scroller;
-}
-
-static void SetViewText(GtkWidget *view, const char *utf8) {
-  gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), utf8, -1);
 }
 
 static void ApplyStyle() {
@@ -336,18 +323,14 @@ static void CreateControls(int width, int height) {
   LoadText(IDS_INTRO, text);
   ZevClientAreaPut(client, NewLabel(text, 0.0f, "zev-intro"), 5, 0, width - 10, 30);
 
-  GtkWidget *reportView = nullptr;
-  g_window.reportBox = NewEditBox(&reportView, true, "zev-report");
+  g_window.reportBox = ZevReportViewNew("zev-report");
   ZevClientAreaPut(client, g_window.reportBox, 0, 20, width, height - 40);
-  SetViewText(reportView, "edit");
-  char *report = Cp1252ToUtf8(ReportText ? ReportText : "");
-  SetViewText(reportView, report);
-  KMemFree(report, __FILE__, __LINE__, 0);
+  ZevReportViewSetText(g_window.reportBox, ReportText ? ReportText : "", ReportText ? ReportLength : 0);
 
   LoadText(IDS_DESCRIBE, text);
   ZevClientAreaPut(client, NewLabel(text, 0.0f, "zev-describe"), 5, 30, width - 10, 18);
 
-  g_window.descriptionBox = NewEditBox(&g_window.descriptionView, false, "zev-description");
+  g_window.descriptionBox = NewEditBox(&g_window.descriptionView, "zev-description");
   ZevClientAreaPut(client, g_window.descriptionBox, 0, 48, width - 10, 50);
 
   LoadText(IDS_SEND, text);
@@ -413,21 +396,16 @@ int ZevWndCreateMain(void *, int) {
   return 1;
 }
 
-// Every waiting event in a burst, one poll of the sender, 25 ms of sleep;
-// after the quit the sender is polled and the thread sleeps once more.
+// The message loop (ZevMessageLoop.h) over GTK's queue: one iteration of
+// the main context handles the waiting sources of the highest priority.
+static bool GtkPending(void *) { return gtk_events_pending(); }
+static void GtkDispatchOne(void *) { gtk_main_iteration_do(FALSE); }
+static bool GtkQuitPosted(void *) { return g_window.quitPosted; }
+
 int ZevWndRunMessageLoop(uint32_t acceleratorTableId) {
   g_window.acceleratorTable = acceleratorTableId;
-  bool quit = false;
-  do {
-    while (!quit && gtk_events_pending()) {
-      gtk_main_iteration_do(FALSE);
-      if (g_window.quitPosted) quit = true;
-    }
-    if (g_window.quitPosted) quit = true;
-    PollSender();
-    KPlatSleep(25);
-  } while (!quit);
-  return 0;
+  const ZEV_EVENT_QUEUE queue = {GtkPending, GtkDispatchOne, GtkQuitPosted, nullptr};
+  return ZevRunMessageLoop(queue);
 }
 
 // --- what the sender and the report assembly change ---------------------------

@@ -1,18 +1,27 @@
 // Big-number RSA work and the digests, through Kiln, GMP and OpenSSL in one
 // process: the same operands for all three, the time per operation and
-// Kiln's time as a multiple of each peer's.
+// Kiln's time as a multiple of each peer's. Then a whole signature check of
+// 1 MB against its parts, and on the last line the ratios the RSA work is
+// judged by.
 #include "KBig.h"
 #include "KMd5.h"
 #include "KMem.h"
 #include "KSha1.h"
+#include "KSignature.h"
 
 #include <gmp.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <string>
+#include <utility>
 #include <random>
 #include <vector>
 
@@ -32,6 +41,29 @@ double Time(const std::function<void()> &work) {
     elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   } while (elapsed < 0.25);
   return elapsed / static_cast<double>(calls);
+}
+
+// Seconds per call of each of three works measured side by side: rounds of
+// about 40 ms each, taken in turn, the best round of each kept, so that a
+// burst of load on a shared machine falls on all three alike.
+std::array<double, 3> Compare(const std::function<void()> &a, const std::function<void()> &b,
+                              const std::function<void()> &c) {
+  const std::function<void()> *works[3] = {&a, &b, &c};
+  std::array<double, 3> best = {1e9, 1e9, 1e9};
+  for (int round = 0; round < 7; ++round)
+    for (int w = 0; w < 3; ++w) {
+      (*works[w])();
+      uint64_t calls = 0;
+      auto start = Clock::now();
+      double elapsed = 0;
+      do {
+        (*works[w])();
+        ++calls;
+        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      } while (elapsed < 0.04);
+      best[static_cast<size_t>(w)] = std::min(best[static_cast<size_t>(w)], elapsed / static_cast<double>(calls));
+    }
+  return best;
 }
 
 std::vector<uint8_t> RandomBytes(std::mt19937_64 &rng, size_t bytes) {
@@ -62,9 +94,13 @@ struct Operand {
   Operand &operator=(const Operand &) = delete;
 };
 
+// Kiln / GMP time ratio by row name, for the last line.
+std::vector<std::pair<std::string, double>> gmpRatios;
+
 void Row(const char *name, double kiln, double gmp, double ossl, const char *unit, double scale) {
   printf("| %-34s | %10.3f | %10.3f | %10.3f | %6.2f | %6.2f |\n", name, kiln * scale, gmp * scale, ossl * scale,
          kiln / gmp, kiln / ossl);
+  gmpRatios.emplace_back(name, kiln / gmp);
   (void)unit;
 }
 
@@ -85,12 +121,11 @@ void PowMod(std::mt19937_64 &rng, uint32_t bits, bool fullExponent, BN_CTX *ctx)
   mpz_t gr;
   mpz_init(gr);
   BIGNUM *orr = BN_new();
-  double k = Time([&] { KBigPowMod(r, b.kiln, e.kiln, m.kiln); });
-  double g = Time([&] { mpz_powm(gr, b.gmp, e.gmp, m.gmp); });
-  double o = Time([&] { BN_mod_exp(orr, b.ossl, e.ossl, m.ossl, ctx); });
+  const auto t = Compare([&] { KBigPowMod(r, b.kiln, e.kiln, m.kiln); }, [&] { mpz_powm(gr, b.gmp, e.gmp, m.gmp); },
+                         [&] { BN_mod_exp(orr, b.ossl, e.ossl, m.ossl, ctx); });
   char name[64];
   snprintf(name, sizeof name, "PowMod %u-bit, %s exponent (ms)", bits, fullExponent ? "full" : "17-bit");
-  Row(name, k, g, o, "ms", 1e3);
+  Row(name, t[0], t[1], t[2], "ms", 1e3);
   KBigDel(r);
   mpz_clear(gr);
   BN_free(orr);
@@ -146,6 +181,65 @@ void Digests(std::mt19937_64 &rng) {
   printf("| SHA-1 | %8.0f | %8.0f | %5.2f |\n", mb / ks, mb / os, ks / os);
 }
 
+// A 2048-bit key pair from OpenSSL, as little-endian bytes for Kiln.
+struct KeyPair {
+  uint32_t n = 256;
+  std::vector<uint8_t> modulus, privateExponent, publicExponent;
+};
+
+bool MakeKeyPair(KeyPair &key) {
+  EVP_PKEY *pkey = EVP_RSA_gen(2048);
+  if (!pkey) return false;
+  auto bytes = [&](const char *name, uint32_t size, std::vector<uint8_t> &out) {
+    BIGNUM *bn = nullptr;
+    bool ok = EVP_PKEY_get_bn_param(pkey, name, &bn) && (out.resize(size), BN_bn2lebinpad(bn, out.data(), size) > 0);
+    BN_free(bn);
+    return ok;
+  };
+  bool ok = bytes(OSSL_PKEY_PARAM_RSA_N, key.n, key.modulus) && bytes(OSSL_PKEY_PARAM_RSA_D, key.n, key.privateExponent) &&
+            bytes(OSSL_PKEY_PARAM_RSA_E, 4, key.publicExponent);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+// A whole KSignatureVerify of 1 MB against SHA-1 of the same bytes plus one
+// PowMod with the public exponent: what the verifier adds to its two parts.
+// Returns the ratio, or 0 when no key could be made.
+double WholeVerify(std::mt19937_64 &rng) {
+  KeyPair key;
+  if (!MakeKeyPair(key)) return 0;
+  std::vector<uint8_t> data = RandomBytes(rng, 1 << 20);
+  uint32_t size = static_cast<uint32_t>(data.size());
+  data.resize(size + key.n + KSIGNATURE_TAG_SIZE);
+  if (!KSignatureSign(data.data(), &size, key.modulus.data(), key.n, key.privateExponent.data(), key.n,
+                      key.publicExponent.data(), 4))
+    return 0;
+  KBig m = nullptr, e = nullptr, x = nullptr, r = nullptr;
+  for (KBig *h : {&m, &e, &x, &r}) KBigNew(h);
+  KBigFromBinary(m, key.modulus.data(), key.n);
+  KBigFromBinary(e, key.publicExponent.data(), 4);
+  KBigFromBinary(x, data.data() + size - key.n, key.n);
+  int valid = 1;
+  uint8_t digest[20];
+  const auto t = Compare(
+      [&] { valid &= KSignatureVerify(data.data(), size, key.modulus.data(), key.n, key.publicExponent.data(), 4); },
+      [&] {
+        KSHA1_CONTEXT c;
+        SHA1Init(&c);
+        SHA1Update(&c, data.data(), size - key.n - KSIGNATURE_TAG_SIZE);
+        SHA1Final(&c, digest);
+      },
+      [&] { KBigPowMod(r, x, e, m); });
+  for (KBig h : {m, e, x, r}) KBigDel(h);
+  if (!valid) return 0;
+  const double whole = t[0], sha = t[1], pow = t[2];
+  printf("\n| 1 MB, 2048-bit key | ms |\n|---|---|\n");
+  printf("| KSignatureVerify | %.3f |\n| SHA-1 of the bytes | %.3f |\n| PowMod, e = 65537 | %.3f |\n", whole * 1e3,
+         sha * 1e3, pow * 1e3);
+  printf("| verify / (SHA-1 + PowMod) | %.2f |\n", whole / (sha + pow));
+  return whole / (sha + pow);
+}
+
 }  // namespace
 
 int main() {
@@ -158,5 +252,11 @@ int main() {
   MulDiv(rng, ctx);
   BN_CTX_free(ctx);
   Digests(rng);
+  const double whole = WholeVerify(rng);
+
+  printf("\nKiln/GMP time:");
+  for (const auto &[name, ratio] : gmpRatios)
+    if (name.rfind("PowMod", 0) == 0) printf(" %s %.2f;", name.substr(7, name.size() - 12).c_str(), ratio);
+  printf(" KSignatureVerify 1 MB / (SHA-1 + PowMod) %.2f\n", whole);
   return 0;
 }

@@ -2,11 +2,14 @@
 // one process. Data is cut into 64 KB blocks, as archives store it; every
 // method compresses and expands each block, and the table shows MB/s of
 // uncompressed data, the compressed share of the input, and Kiln's speed over
-// the peer with the same setting.
+// the peer with the same setting. A row with stored blocks (no method saved
+// two bytes) says so instead of giving ratios: copying is no speed to
+// compare. The last line sums the table up.
 #include <bzlib.h>
 #include <zlib.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,7 +115,9 @@ Method Bzip2Peer() {
 
 struct Result {
   double packMBs = 0, unpackMBs = 0, ratio = 0;
+  size_t storedBlocks = 0, blocks = 0;
   bool ok = true;
+  bool Stored() const { return storedBlocks == blocks; }
 };
 
 double Seconds(std::chrono::steady_clock::time_point start) {
@@ -137,7 +142,11 @@ Result Measure(const Method &method, const Bytes &data, bool lossless) {
   } while (Seconds(start) < kMinSeconds);
   result.packMBs = rounds * data.size() / 1e6 / Seconds(start);
   size_t total = 0;
-  for (uint32_t s : sizes) total += s;
+  for (size_t b = 0; b < blocks; ++b) {
+    total += sizes[b];
+    result.storedBlocks += sizes[b] == std::min(kBlock, data.size() - b * kBlock);
+  }
+  result.blocks = blocks;
   result.ratio = static_cast<double>(total) / data.size();
 
   rounds = 0;
@@ -167,8 +176,17 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
+  if (std::ifstream(corpus + "/savegame").fail()) {
+    const std::string command = "python3 " + std::string(KCOMP_BENCH_ZERO_RUNS) + " " + corpus;
+    if (std::system(command.c_str()) != 0) {
+      fprintf(stderr, "bench_comp: could not make the zero-run files in %s\n", corpus.c_str());
+      return 1;
+    }
+  }
   const std::vector<Corpus> sets = {{"text", ReadFile(corpus + "/text")},
                                     {"binaries", ReadFile(corpus + "/binaries")},
+                                    {"sprites.rgba", ReadFile(corpus + "/sprites.rgba")},
+                                    {"savegame", ReadFile(corpus + "/savegame")},
                                     {"mono.wav", ReadFile(corpus + "/mono.wav", 44)},
                                     {"stereo.wav", ReadFile(corpus + "/stereo.wav", 44)}};
 
@@ -196,6 +214,20 @@ int main(int argc, char **argv) {
          "peer decompress MB/s | peer size | compress ratio | decompress ratio |\n");
   printf("|---|---|---:|---:|---:|---|---:|---:|---:|---:|---:|\n");
   bool allOk = true;
+  // Logarithms of the ratios of the rows without stored blocks, for their geometric mean.
+  double packLog = 0, unpackLog = 0;
+  int compared = 0;
+  double huffman0Pack = 0, huffman0Unpack = 0, huffman2Unpack = 0;
+  auto size = [](const Result &r) {
+    char text[48];
+    if (r.Stored())
+      snprintf(text, sizeof text, "stored");
+    else if (r.storedBlocks)
+      snprintf(text, sizeof text, "%.1f%% (%zu of %zu stored)", 100 * r.ratio, r.storedBlocks, r.blocks);
+    else
+      snprintf(text, sizeof text, "%.1f%%", 100 * r.ratio);
+    return std::string(text);
+  };
   for (const Corpus &set : sets) {
     const bool audio = set.name.find(".wav") != std::string::npos;
     std::vector<Result> peerResults;
@@ -207,12 +239,33 @@ int main(int argc, char **argv) {
       const Result r = Measure(pair.kiln, set.data, !pair.kiln.audioOnly);
       allOk = allOk && r.ok;
       const Result &p = peerResults[static_cast<size_t>(pair.peer)];
-      printf("| %s | %s%s | %.1f | %.1f | %.1f%% | %s | %.1f | %.1f | %.1f%% | %.2f | %.2f |\n",
-             set.name.c_str(), pair.kiln.name.c_str(), r.ok ? "" : " (MISMATCH)", r.packMBs,
-             r.unpackMBs, 100 * r.ratio, peers[static_cast<size_t>(pair.peer)].name.c_str(), p.packMBs,
-             p.unpackMBs, 100 * p.ratio, r.packMBs / p.packMBs, r.unpackMBs / p.unpackMBs);
+      const std::string peerName = peers[static_cast<size_t>(pair.peer)].name;
+      if (r.storedBlocks || p.storedBlocks) {
+        // Stored blocks are copied, not coded: their speed says nothing of the method.
+        const char *label = r.Stored() || p.Stored() ? "stored" : "partly stored";
+        printf("| %s | %s%s | %.1f | %.1f | %s | %s | %.1f | %.1f | %s | %s | %s |\n", set.name.c_str(),
+               pair.kiln.name.c_str(), r.ok ? "" : " (MISMATCH)", r.packMBs, r.unpackMBs, size(r).c_str(),
+               peerName.c_str(), p.packMBs, p.unpackMBs, size(p).c_str(), label, label);
+      } else {
+        printf("| %s | %s%s | %.1f | %.1f | %s | %s | %.1f | %.1f | %s | %.2f | %.2f |\n", set.name.c_str(),
+               pair.kiln.name.c_str(), r.ok ? "" : " (MISMATCH)", r.packMBs, r.unpackMBs, size(r).c_str(),
+               peerName.c_str(), p.packMBs, p.unpackMBs, size(p).c_str(), r.packMBs / p.packMBs,
+               r.unpackMBs / p.unpackMBs);
+        packLog += std::log(r.packMBs / p.packMBs);
+        unpackLog += std::log(r.unpackMBs / p.unpackMBs);
+        ++compared;
+      }
+      if (set.name == "text" && pair.kiln.name == "huffman type 0") {
+        huffman0Pack = r.packMBs;
+        huffman0Unpack = r.unpackMBs;
+      }
+      if (set.name == "text" && pair.kiln.name == "huffman type 2") huffman2Unpack = r.unpackMBs;
       fflush(stdout);
     }
   }
+  printf("\nKiln/peer speed, geometric mean of the %d rows with no stored block: compress %.2f, decompress %.2f; "
+         "huffman on text: type 0 compress %.1f MB/s, decompress %.1f MB/s, type 2 decompress %.1f MB/s\n",
+         compared, std::exp(packLog / std::max(compared, 1)), std::exp(unpackLog / std::max(compared, 1)),
+         huffman0Pack, huffman0Unpack, huffman2Unpack);
   return allOk ? 0 : 1;
 }

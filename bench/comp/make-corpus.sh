@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Assembles the compressor benchmark's corpus from files already on the
 # machine: text (licences and manual pages), binaries (executables) and audio
-# (16-bit WAV made with sox). Usage: make-corpus.sh <folder>. Nothing of it is
-# kept in the repository.
+# (16-bit WAV made with sox), and makes two files with real zero runs (a
+# sprite atlas and a saved-game image, zero-run-corpus.py). Usage:
+# make-corpus.sh <folder>. Nothing of it is kept in the repository.
 set -euo pipefail
 out=${1:?usage: make-corpus.sh <folder>}
 limit=$((4 * 1024 * 1024))
@@ -28,4 +29,5 @@ sox -q -n -r 22050 -b 16 -c 1 "$out/mono.wav" synth 45 sine 220-880 sine 330 tre
   synth 45 pinknoise mix vol 0.7 gain -n -3
 sox -q -n -r 22050 -b 16 -c 2 "$out/stereo.wav" synth 45 sine 440 sine 554 tremolo 5 40 \
   vol 0.5 pad 0 0
+python3 "$(dirname "$0")/zero-run-corpus.py" "$out"
 ls -l "$out"

@@ -1,6 +1,9 @@
 // bench_lock.cpp - throughput of KRWLock against std::shared_mutex and
-// pthread_rwlock_t with 95 % and 50 % reads on 1, 2, 4 and 8 threads, and
-// the cost of an uncontended KCritSect against std::recursive_mutex.
+// pthread_rwlock_t with 95 % and 50 % reads on 1, 2, 4 and 8 threads, the
+// cost of an uncontended KCritSect against std::recursive_mutex, and a
+// contended KCritSect (16 threads, each hold eight increments) against
+// std::mutex and a pthread mutex: throughput and processor time per
+// operation.
 //
 // Every operation takes the lock, reads (or, for a write, updates) eight
 // shared words and leaves; there is no work outside the lock, so the figures
@@ -113,6 +116,45 @@ template <typename Lock> double Median(int threads, int readPercent, double *bus
   return runs[kRepeats / 2];
 }
 
+// --- a contended critical section ---------------------------------------------------------
+// Exclusive locks only, run through RunMix with no reads (a read would be a
+// write here too).
+
+template <typename Exclusive> struct AsReadWrite : Exclusive {
+  void ReadLock() { this->WriteLock(); }
+  void ReadUnlock() { this->WriteUnlock(); }
+};
+
+struct KilnSection {
+  KCritSect lock;
+  void WriteLock() { lock.Enter(); }
+  void WriteUnlock() { lock.Leave(); }
+};
+
+struct StdMutex {
+  std::mutex lock;
+  void WriteLock() { lock.lock(); }
+  void WriteUnlock() { lock.unlock(); }
+};
+
+struct PthreadMutex {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  ~PthreadMutex() { pthread_mutex_destroy(&lock); }
+  void WriteLock() { pthread_mutex_lock(&lock); }
+  void WriteUnlock() { pthread_mutex_unlock(&lock); }
+};
+
+struct Contended {
+  double operations;  // per second over all threads
+  double cpuNs;       // processor time per operation
+};
+
+template <typename Lock> Contended MedianContended(int threads) {
+  double busy = 0;
+  double operations = Median<AsReadWrite<Lock>>(threads, 0, &busy);
+  return {operations, busy * 1e9 / operations};
+}
+
 // Nanoseconds per enter/leave pair on one thread.
 template <typename Enter, typename Leave> double Uncontended(Enter enter, Leave leave) {
   constexpr long kPairs = 20'000'000;
@@ -143,6 +185,7 @@ int main(int argc, char **argv) {
   std::printf("| reads | threads | KRWLock | std::shared_mutex | pthread_rwlock_t | vs shared_mutex | vs pthread_rwlock "
               "| threads busy: KRWLock | shared_mutex |\n");
   std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  double headline = 0;  // 95 % reads on 8 threads, for the last line
   for (int readPercent : {95, 50}) {
     for (int threads : {1, 2, 4, 8}) {
       double kilnBusy = 0, standardBusy = 0;
@@ -151,9 +194,25 @@ int main(int argc, char **argv) {
       double posix = Median<PthreadRW>(threads, readPercent);
       std::printf("| %d %% | %d | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f |\n", readPercent, threads, kiln / 1e6,
                   standard / 1e6, posix / 1e6, kiln / standard, kiln / posix, kilnBusy, standardBusy);
+      if (readPercent == 95 && threads == 8) headline = kiln / standard;
       std::fflush(stdout);
     }
   }
+
+  constexpr int kContendedThreads = 16;
+  Contended kilnHeld = MedianContended<KilnSection>(kContendedThreads);
+  Contended stdHeld = MedianContended<StdMutex>(kContendedThreads);
+  Contended posixHeld = MedianContended<PthreadMutex>(kContendedThreads);
+  std::printf("\nKCritSect against std::mutex and pthread_mutex_t, %d threads, short holds (median of %d runs; processor time over all runs)\n\n",
+              kContendedThreads, kRepeats);
+  std::printf("| lock | million operations per second | processor ns per operation |\n|---|---:|---:|\n");
+  std::printf("| KCritSect | %.2f | %.0f |\n", kilnHeld.operations / 1e6, kilnHeld.cpuNs);
+  std::printf("| std::mutex | %.2f | %.0f |\n", stdHeld.operations / 1e6, stdHeld.cpuNs);
+  std::printf("| pthread_mutex_t | %.2f | %.0f |\n", posixHeld.operations / 1e6, posixHeld.cpuNs);
+  std::printf("\nthroughput KCritSect / std::mutex %.2f, / pthread_mutex_t %.2f; processor time std::mutex / KCritSect %.2f\n",
+              kilnHeld.operations / stdHeld.operations, kilnHeld.operations / posixHeld.operations,
+              stdHeld.cpuNs / kilnHeld.cpuNs);
+  std::fflush(stdout);
 
   KCritSect section;
   std::recursive_mutex recursive;
@@ -162,5 +221,8 @@ int main(int argc, char **argv) {
   std::printf("\nKCritSect against std::recursive_mutex, uncontended (ns per enter and leave, best of %d)\n\n", kRepeats);
   std::printf("| KCritSect | std::recursive_mutex | ratio (peer / Kiln) |\n|---:|---:|---:|\n");
   std::printf("| %.2f | %.2f | %.2f |\n", kiln, standard, standard / kiln);
+  std::printf("\nratio (Kiln throughput / peer throughput, above 1 Kiln is faster): KRWLock / std::shared_mutex, "
+              "95 %% reads, 8 threads %.2f; KCritSect / std::mutex, %d threads %.2f\n",
+              headline, kContendedThreads, kilnHeld.operations / stdHeld.operations);
   return 0;
 }

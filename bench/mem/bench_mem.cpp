@@ -10,6 +10,7 @@
 #include "KMem.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,11 +143,20 @@ void RunOne(const ALLOCATOR &a, const WORKLOAD &work, const SCRIPT &script) {
     if (slot) a.release(slot);
 }
 
+// Page faults of the whole process so far (minor: no disk involved).
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+constexpr int kRounds = 3;
+
 // Nanoseconds per operation (an allocation with its matching free), the
 // best of a few rounds, with `threads` threads each running its own script.
 double Measure(const ALLOCATOR &a, const WORKLOAD &work, const std::vector<SCRIPT> &scripts, int threads) {
   double best = 1e30;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) pool.emplace_back([&, t] { RunOne(a, work, scripts[t]); });
@@ -176,12 +186,18 @@ int main(int argc, char **argv) {
   peer = {"jemalloc", nullptr, nullptr, nullptr};
   if (LoadPeer("libjemalloc.so.2", "malloc", "free", "realloc", peer)) allocators.push_back(peer);
 
-  const WORKLOAD workloads[] = {
-      {"small 8-256 B, random free", 8, 256, Order::Random, false},
-      {"small 8-256 B, LIFO free", 8, 256, Order::Lifo, false},
-      {"mixed 8 B-16 KiB, random free", 8, 16384, Order::Random, false},
-      {"mixed 8 B-16 KiB, LIFO free", 8, 16384, Order::Lifo, false},
-      {"growing reallocations to ~64 KiB", 4096, 16384, Order::Random, true},
+  // The goal of each workload, as KMem's time over glibc's with one thread
+  // (0: none set).
+  struct GOAL {
+    WORKLOAD work;
+    double goal;
+  };
+  const GOAL workloads[] = {
+      {{"small 8-256 B, random free", 8, 256, Order::Random, false}, 1.5},
+      {{"small 8-256 B, LIFO free", 8, 256, Order::Lifo, false}, 0},
+      {{"mixed 8 B-16 KiB, random free", 8, 16384, Order::Random, false}, 3},
+      {{"mixed 8 B-16 KiB, LIFO free", 8, 16384, Order::Lifo, false}, 5},
+      {{"growing reallocations to ~64 KiB", 4096, 16384, Order::Random, true}, 4},
   };
   // Optional filters: a part of a workload's name, and one thread count.
   const char *only = argc > 1 ? argv[1] : nullptr;
@@ -190,22 +206,37 @@ int main(int argc, char **argv) {
   printf("%-34s %3s", "workload (ns per alloc+free)", "thr");
   for (const ALLOCATOR &a : allocators) printf(" %9s", a.name);
   for (size_t i = 1; i < allocators.size(); ++i) printf("  KMem/%-8s", allocators[i].name);
-  printf("\n");
-  for (const WORKLOAD &work : workloads) {
+  printf("  KMem faults/op\n");
+  std::string summary;
+  for (const GOAL &goal : workloads) {
+    const WORKLOAD &work = goal.work;
     if (only && !strstr(work.name, only)) continue;
     for (int threads : {1, 4}) {
       if (onlyThreads && threads != onlyThreads) continue;
       std::vector<SCRIPT> scripts;
       for (int t = 0; t < threads; ++t) scripts.push_back(MakeScript(work, 7 + t));
       std::vector<double> times;
-      for (const ALLOCATOR &a : allocators) times.push_back(Measure(a, work, scripts, threads));
+      double faults = 0;
+      for (const ALLOCATOR &a : allocators) {
+        long before = MinorFaults();
+        times.push_back(Measure(a, work, scripts, threads));
+        if (times.size() == 1) faults = double(MinorFaults() - before) / (double(kOperations) * threads * kRounds);
+      }
       printf("%-34s %3d", work.name, threads);
       for (double time : times) printf(" %9.1f", time);
       for (size_t i = 1; i < times.size(); ++i) printf("  %12.2fx", times[0] / times[i]);
-      printf("\n");
+      printf("  %14.3f\n", faults);
       fflush(stdout);
+      if (threads == 1 && goal.goal > 0) {
+        char part[96];
+        snprintf(part, sizeof part, "%s%s %.2fx (goal %.1fx)", summary.empty() ? "" : ", ", work.name,
+                 times[0] / times[1], goal.goal);
+        summary += part;
+      }
     }
   }
+  // The line the benchmark is about: KMem against glibc, one thread.
+  if (!summary.empty()) printf("KMem/glibc, one thread: %s\n", summary.c_str());
   KMemDestroy();
   return 0;
 }

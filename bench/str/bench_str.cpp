@@ -185,11 +185,17 @@ int main(int argc, char **argv) {
       {"KStrUtf8ToUtf16 / iconv UTF-8 -> UTF-16LE", "BM_KStrUtf8ToUtf16", "BM_iconv"},
   };
   printf("\n| work (median) | Kiln ns | peer ns | Kiln / peer |\n|---|---:|---:|---:|\n");
+  std::string summary;
   for (const auto &pair : pairs) {
     auto k = reporter.nsPerIteration.find(pair.kiln), p = reporter.nsPerIteration.find(pair.peer);
     if (k == reporter.nsPerIteration.end() || p == reporter.nsPerIteration.end()) continue;
     printf("| %s | %.0f | %.0f | %.2f |\n", pair.what, k->second, p->second, k->second / p->second);
+    char part[160];
+    snprintf(part, sizeof part, "%s%s %.2f", summary.empty() ? "" : "; ", pair.what, k->second / p->second);
+    summary += part;
   }
+  // The last line: every ratio at once, for whoever reads only that.
+  printf("\nratio (Kiln time / peer time, below 1 Kiln is faster): %s\n", summary.c_str());
   benchmark::Shutdown();
   return 0;
 }

@@ -2,10 +2,14 @@
 // 1 MB and 50 MB reports sent to the local error server, against socat
 // sending the same bytes to the same server, in one run.
 //
-// The sender runs as in the program: one poll per pass of the message loop
-// and 25 ms of sleep after it. A second row without the sleep shows what the
-// sender itself costs. Each figure is the median of several runs, and every
-// run waits for the server to store the whole report before the next.
+// Three ways through ZevError: the real program in its window on a virtual
+// X server, Send pressed and the status line read through the accessibility
+// tree (bench_window.py); the sender alone as the program runs it, one poll
+// per pass of the message loop and 25 ms of sleep after it; and the sender
+// polled without sleeping, which shows what the sender itself costs. Each
+// figure is the median of several runs, and every run waits for the server
+// to store the whole report before the next. The last line is the ratio of
+// the window's 50 MB figure to socat's.
 #include "ZevError.h"
 #include "ZevWindow.h"
 
@@ -79,18 +83,62 @@ Server StartServer(const std::string &folder) {
   return server;
 }
 
-// Waits for the server's line about the report and checks its size.
-void ExpectStored(Server &server, size_t size) {
+// Waits for the server's line about the report and checks its size: exact,
+// or at least `size` when the program adds its description and hardware
+// block.
+void ExpectStored(Server &server, size_t size, bool exact = true) {
   char line[512];
   if (!fgets(line, sizeof line, server.output)) exit(1);
   std::string text = line;
-  std::string expected = " (" + std::to_string(size) + " bytes)";
-  size_t sizeAt = text.find(expected);
-  if (text.rfind("stored ", 0) != 0 || sizeAt == std::string::npos) {
+  size_t sizeAt = text.find(" (");
+  unsigned long long stored = sizeAt == std::string::npos ? 0 : strtoull(text.c_str() + sizeAt + 2, nullptr, 10);
+  if (text.rfind("stored ", 0) != 0 || stored < size || (exact && stored != size)) {
     fprintf(stderr, "bench_zeverror: unexpected server line: %s", line);
     exit(1);
   }
   unlink(text.substr(7, sizeAt - 7).c_str());
+}
+
+struct WindowFigures {
+  double ms = 0, processorMs = 0;
+  long peakKib = 0;
+};
+
+// The real window: bench_window.py runs the program `runs` times on the
+// report and prints one line per run.
+WindowFigures WindowRuns(Server &server, const std::string &file, size_t size, int runs) {
+  // What the virtual display and the session bus say goes to a log, shown
+  // only when the runs fail.
+  std::string log = server.folder + "/../window.log";
+  std::string command = std::string(ZEVERROR_BENCH_PYTHON) + " '" + ZEVERROR_BENCH_WINDOW + "' --app '" +
+                        ZEVERROR_BENCH_APP + "' --port " + std::to_string(server.port) + " --report '" + file +
+                        "' --runs " + std::to_string(runs) + " 2>'" + log + "'";
+  FILE *output = popen(command.c_str(), "r");
+  if (!output) exit(1);
+  std::vector<double> ms, processor;
+  std::vector<long> peak;
+  char line[256];
+  while (fgets(line, sizeof line, output)) {
+    unsigned long long bytes = 0;
+    double runMs = 0, runProcessor = 0;
+    long runPeak = 0;
+    if (sscanf(line, "window %llu %lf %lf %ld", &bytes, &runMs, &runProcessor, &runPeak) != 4) continue;
+    ms.push_back(runMs);
+    processor.push_back(runProcessor);
+    peak.push_back(runPeak);
+    ExpectStored(server, size, false);
+  }
+  if (pclose(output) != 0 || static_cast<int>(ms.size()) != runs) {
+    fprintf(stderr, "bench_zeverror: the window runs failed (Xvfb and the accessibility bus are needed):\n");
+    std::string show = "grep -v '^dbus-daemon' '" + log + "' >&2";
+    if (system(show.c_str()) != 0) fprintf(stderr, "(no log)\n");
+    kill(server.pid, SIGTERM);
+    exit(1);
+  }
+  std::sort(ms.begin(), ms.end());
+  std::sort(processor.begin(), processor.end());
+  std::sort(peak.begin(), peak.end());
+  return WindowFigures{ms[ms.size() / 2], processor[processor.size() / 2], peak[peak.size() / 2]};
 }
 
 double ZevErrorRun(Server &server, size_t size, uint32_t sleepMs) {
@@ -165,11 +213,15 @@ int main() {
   const struct {
     const char *name;
     size_t size;
-    int runs;
-  } sizes[] = {{"1 MB", 1u << 20, 9}, {"50 MB", 50u << 20, 5}};
+    int runs, windowRuns;
+  } sizes[] = {{"1 MB", 1u << 20, 9, 5}, {"50 MB", 50u << 20, 5, 3}};
+  std::vector<std::string> costs;
+  double lastRatio = 0;
   for (const auto &entry : sizes) {
     std::string bytes(entry.size, '\0');
-    for (size_t i = 0; i < entry.size; ++i) bytes[i] = static_cast<char>('A' + (i * 7 + i / 4096) % 26);
+    // Lines of 78 letters and a CR LF, as a report's text runs.
+    for (size_t i = 0; i < entry.size; ++i)
+      bytes[i] = i % 80 == 78 ? '\r' : i % 80 == 79 ? '\n' : static_cast<char>('A' + (i * 7 + i / 4096) % 26);
     ReportText = static_cast<char *>(KMemAlloc(entry.size + 1, __FILE__, __LINE__, 0));
     memcpy(ReportText, bytes.data(), entry.size);
     ReportText[entry.size] = '\0';
@@ -184,6 +236,14 @@ int main() {
       peer.push_back(SocatRun(server, entry.size, file, socat));
     }
     double socatMs = Median(peer);
+    WindowFigures window = WindowRuns(server, file, entry.size, entry.windowRuns);
+    printf("%-8s %-34s %12.1f %12.1f %8.2f\n", entry.name, "real window under Xvfb", window.ms, socatMs,
+           window.ms / socatMs);
+    lastRatio = window.ms / socatMs;
+    char cost[160];
+    snprintf(cost, sizeof cost, "%-8s the window by \"Send successful\": %.0f ms of processor time, %.1f MB peak memory",
+             entry.name, window.processorMs, window.peakKib / 1024.0);
+    costs.push_back(cost);
     printf("%-8s %-34s %12.1f %12.1f %8.2f\n", entry.name, "message loop (25 ms per pass)", Median(paced), socatMs,
            Median(paced) / socatMs);
     printf("%-8s %-34s %12.1f %12.1f %8.2f\n", entry.name, "sender polled without sleeping", Median(unpaced),
@@ -192,6 +252,8 @@ int main() {
     ReportText = nullptr;
     unlink(file.c_str());
   }
+  for (const std::string &cost : costs) printf("%s\n", cost.c_str());
+  printf("ratio ZevError window / socat, 50 MB, Send to \"Send successful\": %.2f\n", lastRatio);
   kill(server.pid, SIGTERM);
   waitpid(server.pid, nullptr, 0);
   std::string command = "rm -rf '" + folder + "'";

@@ -1,7 +1,7 @@
 // Signature verification on arbitrary keys and data. Input: a byte choosing
-// the modulus size (21 to 84 bytes), one choosing the exponent length (1 to
-// 8), one choosing the piece size for streaming, then the modulus, the
-// exponent and the data. Fed whole and in pieces, the verdict must agree.
+// the modulus size (21 to 128 bytes; below 64 the key is refused), one
+// choosing the exponent length (1 to 8), one choosing the piece size for
+// streaming, then the modulus, the exponent and the data. Fed whole and in pieces, the verdict must agree.
 #include "KMem.h"
 #include "KSignature.h"
 
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 3) return 0;
-  uint32_t n = 21 + data[0] % 64;
+  uint32_t n = 21 + data[0] % 108;
   uint32_t exponentLength = 1 + data[1] % 8;
   uint32_t piece = 1 + data[2];
   data += 3;

@@ -163,6 +163,45 @@ TEST(BigArithmetic, NotComplementsTheLimbsHeld) {
   }
 }
 
+// Odd moduli go through Montgomery products: one and two 64-bit words, an
+// odd count of 32-bit limbs, bases of 0, m - 1, m and far above m, and
+// exponents that are one bit, all ones, or end in long zero runs (the
+// sliding window's edges). Even moduli take the plain path.
+TEST(BigArithmetic, PowModAgreesWithGmpAtTheEdges) {
+  const char *moduli[] = {"1", "3", "18446744073709551557", "18446744073709551617",
+                          "340282366920938463463374607431768211297",
+                          "6277101735386680763835789423207666416102355444464034512659",
+                          "6277101735386680763835789423207666416102355444464034512658"};
+  Mpz mm, mb, me, expect;
+  Big b, e, m, r;
+  for (const char *modulus : moduli) {
+    mpz_set_str(mm, modulus, 10);
+    FromMpz(m, mm);
+    for (int base = 0; base < 4; ++base) {
+      if (base == 0) mpz_set_ui(mb, 0);
+      if (base == 1) mpz_sub_ui(mb, mm, 1);
+      if (base == 2) mpz_set(mb, mm);
+      if (base == 3) mpz_ui_pow_ui(mb, 7, 300);
+      FromMpz(b, mb);
+      for (int exponent = 0; exponent < 4; ++exponent) {
+        mpz_set_ui(me, 0);
+        if (exponent == 0) mpz_setbit(me, 200);
+        if (exponent == 1) mpz_set_ui(me, 1);
+        if (exponent == 2) {
+          mpz_ui_pow_ui(me, 2, 130);
+          mpz_sub_ui(me, me, 1);
+        }
+        if (exponent == 3) mpz_set_str(me, "b00000000000000000000000000000000000001000000000000000000000000000", 16);
+        FromMpz(e, me);
+        KBigPowMod(r, b, e, m);
+        mpz_powm(expect, mb, me, mm);
+        EXPECT_BIG_EQ(r, expect, std::string(modulus) + " base " + std::to_string(base) + " exponent " +
+                                     std::to_string(exponent));
+      }
+    }
+  }
+}
+
 TEST(BigArithmetic, ModularOperationsAgreeWithGmp) {
   Operands ops(99);
   Mpz mb, mc, me, mm, expect;
@@ -333,6 +372,10 @@ TEST(BigPrimes, KnownNumbers) {
       {"1021", 1}, {"1023", 0}, {"1031", 1}, {"1033", 1}, {"1041", 0},
       {"1052651", 0},                     // 1021 * 1031
       {"3215031751", 0},                  // 151 * 751 * 28351, a strong pseudoprime to 2, 3, 5, 7
+      // No factor below 1022, so trial division passes both; one stage each
+      // is all that rejects them.
+      {"9624742921", 0},    // 1171 * 2341 * 3511, Carmichael: only Miller-Rabin
+      {"306122999491", 0},  // 391231 * 782461, a strong pseudoprime to 3 ... 17: only Fermat with 2
       {"2305843009213693951", 1},         // 2^61 - 1
       {"170141183460469231731687303715884105727", 1},  // 2^127 - 1
       {"170141183460469231731687303715884105729", 0},  // 2^127 + 1

@@ -94,10 +94,10 @@ TEST(BigReference, MakePrimeTakesTheFirstCandidateOfItsWalk) {
 }
 
 TEST(BigReference, SignatureEncryptsDigestFillAndMarker) {
-  // A 384-bit key from GMP's primes: n = 48 bytes.
+  // A 512-bit key, the smallest accepted, from GMP's primes: n = 64 bytes.
   Mpz p, q, m, phi, e, d, t;
-  mpz_set_str(p, "f1e2d3c4b5a6978877665544332211000102030405060708", 16);
-  mpz_set_str(q, "e0d1c2b3a49586776655443322110011aabbccddeeff0011", 16);
+  mpz_set_str(p, "f1e2d3c4b5a6978877665544332211000102030405060708090a0b0c0d0e0f10", 16);
+  mpz_set_str(q, "e0d1c2b3a49586776655443322110011aabbccddeeff00112233445566778899", 16);
   mpz_set_ui(e, 65537);
   do mpz_nextprime(p, p);
   while (mpz_sub_ui(t, p, 1), mpz_gcd_ui(nullptr, t, 65537) != 1);
@@ -109,7 +109,7 @@ TEST(BigReference, SignatureEncryptsDigestFillAndMarker) {
   mpz_mul(phi, p, q);
   ASSERT_NE(mpz_invert(d, e, phi), 0);
   const uint32_t n = static_cast<uint32_t>(mpz_sizeinbase(m, 256));
-  ASSERT_EQ(n, 48u);
+  ASSERT_EQ(n, 64u);
   auto bytes = [n](mpz_srcptr v) {
     std::vector<uint8_t> out(n, 0);
     mpz_export(out.data(), nullptr, -1, 1, 0, 0, v);

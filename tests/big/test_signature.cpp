@@ -2,10 +2,12 @@
 // pieces, every altered byte rejected, re-signing, the self-check, and the key
 // tool end to end.
 #include "KBig.h"
+#include "KSha1.h"
 #include "KSignature.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -210,35 +215,222 @@ TEST_F(Signature, SelfCheckRefusesAMismatchedKey) {
   EXPECT_EQ(KSignatureVerify(buffer.data(), 50, K().modulus.data(), 20, K().publicExponent.data(), 4), 0);
 }
 
-#ifdef KILN_KEY_TOOL
-int RunTool(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+// A key for which s^e mod m is the representative of `content`, made the
+// other way round: s is a power of two (plus one for the parity asked of m)
+// and m = s^e - r, so s^e mod m = r. With e = 1 the test key's own modulus
+// serves and s = r.
+struct Forged {
+  uint32_t n = 0;
+  std::vector<uint8_t> modulus, exponent, block;
+};
 
-TEST(KeyTool, MakesKeysSignsAndVerifies) {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("kiln-key-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + std::to_string(std::rand()));
-  fs::create_directories(dir);
-  std::string tool = KILN_KEY_TOOL;
-  std::string pub = (dir / "key.pub").string(), priv = (dir / "key.priv").string(), file = (dir / "data.bin").string();
-  ASSERT_EQ(RunTool(tool + " generate --bits 512 " + pub + " " + priv), 0);
-  EXPECT_EQ(fs::status(priv).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
-  {
-    std::ofstream out(file, std::ios::binary);
-    out << "the content to be signed";
+Forged Forge(const std::vector<uint8_t> &content, uint32_t n, uint32_t e, bool evenModulus,
+             const std::vector<uint8_t> &realModulus) {
+  std::vector<uint8_t> r(n, 0xFF);
+  KSHA1_CONTEXT sha;
+  SHA1Init(&sha);
+  SHA1Update(&sha, content.data(), static_cast<uint32_t>(content.size()));
+  SHA1Final(&sha, r.data());
+  r[n - 1] = 0;
+  Forged f;
+  f.n = n;
+  f.exponent = {static_cast<uint8_t>(e), 0, 0, 0};
+  std::vector<uint8_t> signature = r;
+  if (e == 1) {
+    f.modulus = realModulus;
+  } else {
+    KBig s, power, rep, m;
+    for (KBig *h : {&s, &power, &rep, &m}) KBigNew(h);
+    KBigSetPowerOfTwo(s, (8 * n - 2) / e);
+    if (evenModulus == ((r[0] & 1) != 0)) KBigInc(s, s);  // m = s^e - r is even when s and r share parity
+    KBigPow(power, s, e);
+    KBigFromBinary(rep, r.data(), n);
+    KBigSub(m, power, rep);
+    f.modulus = Bytes(m, n);
+    signature = Bytes(s, n);
+    for (KBig h : {s, power, rep, m}) KBigDel(h);
   }
-  ASSERT_EQ(RunTool(tool + " sign " + priv + " " + file), 0);
+  f.block = content;
+  f.block.insert(f.block.end(), {'N', 'G', 'I', 'S'});
+  f.block.insert(f.block.end(), signature.begin(), signature.end());
+  return f;
+}
+
+TEST_F(Signature, DegenerateKeysAreRefused) {
+  const std::vector<uint8_t> content = Content(33, 9);
+  struct Case { const char *name; uint32_t n, e; bool even; int expected; };
+  const Case cases[] = {
+      {"a sound shape: 64 bytes, odd, e = 3", 64, 3, false, 1},
+      {"e = 1", 64, 1, false, 0},
+      {"e = 2", 64, 2, false, 0},
+      {"an even modulus", 64, 3, true, 0},
+      {"a modulus shorter than a digest block", 32, 3, false, 0},
+      {"a modulus of 21 bytes", 21, 3, false, 0},
+  };
+  for (const Case &c : cases) {
+    const Forged f = Forge(content, c.n, c.e, c.even, K().modulus);
+    ASSERT_EQ(f.modulus.size(), c.n) << c.name;
+    ASSERT_NE(f.modulus[c.n - 1], 0) << c.name;  // a full n-byte modulus
+    ASSERT_EQ(f.modulus[0] & 1, c.even ? 0 : 1) << c.name;
+    EXPECT_EQ(KSignatureVerify(f.block.data(), static_cast<uint32_t>(f.block.size()), f.modulus.data(), f.n,
+                               f.exponent.data(), 4),
+              c.expected)
+        << c.name;
+  }
+}
+
+#ifdef KILN_KEY_TOOL
+namespace fs = std::filesystem;
+
+// The path in single quotes for the shell, whatever it holds.
+std::string Quote(const std::string &text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Runs the key tool with these arguments; its exit code, or -1 when it did
+// not exit normally (a crash or an abort).
+int RunTool(const std::vector<std::string> &arguments) {
+  std::string command = Quote(KILN_KEY_TOOL);
+  for (const std::string &argument : arguments) command.append(" ").append(Quote(argument));
+  int status = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class KeyTool : public ::testing::Test {
+protected:
+  fs::path dir;
+  std::string pub, priv;
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("kiln-key-test-" + std::to_string(getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    pub = (dir / "key.pub").string();
+    priv = (dir / "key.priv").string();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string Write(const std::string &name, const std::string &text) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+    return (dir / name).string();
+  }
+  void Generate() { ASSERT_EQ(RunTool({"generate", "--bits", "512", pub, priv}), 0); }
+};
+
+std::string Contents(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+fs::perms Mode(const fs::path &path) { return fs::status(path).permissions(); }
+
+TEST_F(KeyTool, MakesKeysSignsAndVerifies) {
+  Generate();
+  EXPECT_EQ(Mode(priv), fs::perms::owner_read | fs::perms::owner_write);
+  const std::string file = Write("data.bin", "the content to be signed");
+  ASSERT_EQ(RunTool({"sign", priv, file}), 0);
   EXPECT_EQ(fs::file_size(file), 24u + 64 + 4);
-  EXPECT_EQ(RunTool(tool + " verify " + pub + " " + file), 0);
-  ASSERT_EQ(RunTool(tool + " sign " + priv + " " + file), 0);
+  EXPECT_EQ(RunTool({"verify", pub, file}), 0);
+  ASSERT_EQ(RunTool({"sign", priv, file}), 0);
   EXPECT_EQ(fs::file_size(file), 24u + 64 + 4);
   {
     std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
     io.seekp(3);
     io.put('X');
   }
-  EXPECT_NE(RunTool(tool + " verify " + pub + " " + file), 0);
-  EXPECT_NE(RunTool(tool + " verify " + (dir / "missing.pub").string() + " " + file), 0);
-  EXPECT_NE(RunTool(tool + " frobnicate"), 0);
-  fs::remove_all(dir);
+  EXPECT_EQ(RunTool({"verify", pub, file}), 1);
+  EXPECT_EQ(RunTool({"verify", (dir / "missing.pub").string(), file}), 1);
+  EXPECT_EQ(RunTool({"frobnicate"}), 2);
+  // Nothing of the temporary files is left behind.
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"data.bin", "key.priv", "key.pub"}));
+}
+
+// Names an attacker could plant beside the key are never written through,
+// and a pair is written whole or not at all.
+TEST_F(KeyTool, GenerateNeverWritesThroughPlantedNamesNorLeavesHalfAPair) {
+  const std::string other = Write("other.txt", "not to be touched");
+  fs::create_symlink(other, priv + ".tmp");
+  fs::create_symlink(other, pub + ".tmp");
+  Generate();
+  EXPECT_EQ(Contents(other), "not to be touched");
+  EXPECT_TRUE(fs::is_symlink(priv + ".tmp"));
+
+  // The same path twice, however spelled, is refused and writes nothing.
+  const std::string single = (dir / "single.key").string();
+  EXPECT_EQ(RunTool({"generate", "--bits", "512", single, single}), 2);
+  EXPECT_EQ(RunTool({"generate", "--bits", "512", single, (dir / "." / "single.key").string()}), 2);
+  EXPECT_FALSE(fs::exists(single));
+  // The public key cannot be written: the private one is taken back.
+  const std::string lonely = (dir / "lonely.priv").string();
+  EXPECT_EQ(RunTool({"generate", "--bits", "512", (dir / "no-folder" / "k.pub").string(), lonely}), 1);
+  EXPECT_FALSE(fs::exists(lonely));
+  // An existing key is never overwritten, a dangling link counts as one.
+  fs::create_symlink(dir / "nowhere", dir / "dangling.pub");
+  EXPECT_EQ(RunTool({"generate", "--bits", "512", (dir / "dangling.pub").string(), (dir / "b.priv").string()}), 1);
+  EXPECT_FALSE(fs::exists(dir / "b.priv"));
+}
+
+// Signing replaces the contents and nothing else: the mode stays, a link's
+// target is signed and the link stays a link, hard links keep sharing.
+TEST_F(KeyTool, SignKeepsModeLinksAndTheFilesOtherNames) {
+  Generate();
+  const std::string secret = Write("secret.bin", "private data");
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string script = Write("run.sh", "#!/bin/sh\n");
+  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  for (const std::string &file : {secret, script}) {
+    const fs::perms before = Mode(file);
+    ASSERT_EQ(RunTool({"sign", priv, file}), 0) << file;
+    EXPECT_EQ(Mode(file), before) << file;
+    EXPECT_EQ(RunTool({"verify", pub, file}), 0) << file;
+  }
+
+  const std::string target = Write("target.bin", "linked to");
+  const std::string link = (dir / "link.bin").string();
+  fs::create_symlink(target, link);
+  ASSERT_EQ(RunTool({"sign", priv, link}), 0);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(RunTool({"verify", pub, target}), 0);
+
+  const std::string first = Write("first.bin", "two names");
+  const std::string second = (dir / "second.bin").string();
+  fs::create_hard_link(first, second);
+  ASSERT_EQ(RunTool({"sign", priv, second}), 0);
+  EXPECT_EQ(fs::hard_link_count(first), 2u);
+  EXPECT_EQ(RunTool({"verify", pub, first}), 0);
+  EXPECT_EQ(Contents(first), Contents(second));
+}
+
+// Every failure is a message and exit code 1 or 2, never an abort.
+TEST_F(KeyTool, BadInputFailsCleanly) {
+  Generate();
+  const std::string file = Write("data.bin", "data");
+  struct Case {
+    std::vector<std::string> arguments;
+    int code;
+  };
+  const Case cases[] = {
+      {{"sign", priv, dir.string()}, 1},
+      {{"verify", pub, dir.string()}, 1},
+      {{"sign", dir.string(), file}, 1},
+      {{"sign", priv, priv}, 2},
+      {{"sign", pub, file}, 1},
+      {{"verify", priv, file}, 1},
+      {{"sign", priv, (dir / "missing").string()}, 1},
+      {{"generate", "--bits", "100", (dir / "x").string(), (dir / "y").string()}, 2},
+      {{"generate", "--bits", "496", (dir / "x").string(), (dir / "y").string()}, 2},
+      {{"sign", priv}, 2},
+  };
+  for (const Case &c : cases) {
+    std::string shown;
+    for (const std::string &a : c.arguments) shown += a + " ";
+    EXPECT_EQ(RunTool(c.arguments), c.code) << shown;
+  }
+  EXPECT_EQ(Contents(file), "data");
 }
 #endif
 

@@ -572,19 +572,54 @@ TEST_F(CmdFiles, ResponseFilesContinueTheCommandLine) {
 }
 
 TEST_F(CmdFiles, ResponseFileThatNamesItselfIsReportedNotFollowed) {
-  const std::string self = Write("self.rsp", "@" + (dir / "self.rsp").string());
-  const std::string ping = Write("ping.rsp", "@" + (dir / "pong.rsp").string());
-  Write("pong.rsp", "@" + ping);
-  for (const std::string &file : {self, ping}) {
+  // "@" and a file of the folder (built by insert: GCC 12 warns falsely on
+  // a literal added to a temporary string).
+  auto at = [&](const char *name) { return (dir / name).string().insert(0, 1, '@'); };
+  const std::string self = Write("self.rsp", at("self.rsp"));
+  const std::string ping = Write("ping.rsp", at("pong.rsp"));
+  Write("pong.rsp", at("ping.rsp"));
+  // Another name of the same file is the same file.
+  std::filesystem::create_symlink(dir / "alias-target.rsp", dir / "alias.rsp");
+  const std::string alias = Write("alias-target.rsp", at("alias.rsp"));
+  for (const std::string &file : {self, ping, alias}) {
     g_errors.clear();
     EXPECT_EQ(Parse("@" + file), 0) << file;
     ASSERT_EQ(g_errors.size(), 1u) << file;
-    EXPECT_EQ(g_errors[0].code, KCMD_ERROR_OPEN_FAILED);
-    EXPECT_EQ(g_errors[0].text.rfind("Unable to open response file: " + dir.string(), 0), 0u) << g_errors[0].text;
+    EXPECT_EQ(g_errors[0].code, KCMD_ERROR_RESPONSE_LOOP);
+    EXPECT_EQ(g_errors[0].kind, KCMD_MESSAGE_RESPONSE_FILE);
+    const std::string folder = dir.string();
+    EXPECT_EQ(g_errors[0].text.rfind("Response file names itself: " + folder, 0), 0u) << g_errors[0].text;
   }
-  EXPECT_EQ(Parse("@" + dir.string()), 0) << "a folder is not a response file";
-  ASSERT_EQ(g_errors.size(), 2u);
-  EXPECT_EQ(g_errors[1].text, "Unable to open response file: " + dir.string() + "\n");
+  g_errors.clear();
+  EXPECT_EQ(Parse(dir.string().insert(0, 1, '@')), 0) << "a folder is not a response file";
+  ASSERT_EQ(g_errors.size(), 1u);
+  EXPECT_EQ(g_errors[0].text, "Unable to open response file: " + dir.string() + "\n");
+}
+
+// A long chain of distinct files is read to its end; only an absurd one
+// stops, with a message of its own. One file named twice in a row (not
+// inside itself) is no loop.
+TEST_F(CmdFiles, ChainsOfResponseFilesAreFollowedUpToAGenerousDepth) {
+  String("", 1, KCMD_CLASS_OPTIONAL);
+  Flag("v", 2);
+  auto chain = [&](int length) {
+    std::string next = Write("end.rsp", "-v last");
+    for (int i = length - 1; i > 0; --i) next = Write("chain" + std::to_string(i) + ".rsp", "@" + next);
+    return next;
+  };
+  const std::string twenty = chain(20);
+  ASSERT_EQ(Parse("@" + twenty), 1);
+  EXPECT_EQ(GetString(1), "last");
+  EXPECT_EQ(KCmdGetBool(2), 1);
+  const std::string flag = Write("flag.rsp", "-v");
+  EXPECT_EQ(Parse("@" + flag + " @" + flag), 1);
+  EXPECT_TRUE(g_errors.empty());
+
+  const std::string absurd = chain(300);
+  EXPECT_EQ(Parse("@" + absurd), 0);
+  ASSERT_EQ(g_errors.size(), 1u);
+  EXPECT_EQ(g_errors[0].code, KCMD_ERROR_RESPONSE_DEPTH);
+  EXPECT_EQ(g_errors[0].text.rfind("Response files nested too deeply: " + dir.string(), 0), 0u) << g_errors[0].text;
 }
 
 // A named pipe has no size to read up to; it is refused at once instead of
@@ -634,6 +669,26 @@ std::string RunEcho(const std::vector<std::string> &arguments) {
 }
 
 }  // namespace
+
+// Arguments typed the natural way reach the parser as they would on
+// Windows: a switch's value after "=" or ":" is quoted on its own, so the
+// switch still gets it; an argument's own double quotes cannot pass the
+// tokenizer and are left out, and the rest stays one argument.
+TEST(CmdLine, SwitchValuesAndQuotesInArgumentsSurviveTheRebuild) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"prog", "-name=two words"}, "line=[prog -name=\"two words\"]\nname=[two words]\nfirst=[]\nverbose=0 count=0 result=1\n"},
+      {{"prog", "-name:a,b", "-count=0x10"}, "line=[prog -name:\"a,b\" -count=0x10]\nname=[a,b]\nfirst=[]\nverbose=0 count=16 result=1\n"},
+      {{"prog", "say \"hi\" now"}, "line=[prog \"say hi now\"]\nname=[]\nfirst=[say hi now]\nverbose=0 count=0 result=1\n"},
+      {{"prog", "-name=say \"hi\"", "-v"}, "line=[prog -name=\"say hi\" -v]\nname=[say hi]\nfirst=[]\nverbose=1 count=0 result=1\n"},
+      // Not a switch with a value: quoted whole, a positional as before.
+      {{"prog", "a=b c"}, "line=[prog \"a=b c\"]\nname=[]\nfirst=[a=b c]\nverbose=0 count=0 result=1\n"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(RunEcho(c.arguments), c.output) << c.arguments[1];
+}
 
 TEST(CmdLine, ProcessArgumentsAreQuotedWhereTheyHoldSeparators) {
   const std::string output =

@@ -317,6 +317,11 @@ TEST(CompSparse, KnownStreams) {
       {"40 ones, 60 zeros", cat({ones40, Bytes(60, 0)}), cat({{0, 0, 0, 0x64, 0x88}, ones40, {0x1C}})},
       {"5 ones, 60 zeros, 2", cat({ones5, Bytes(60, 0), {2}}),
        cat({{0, 0, 0, 0x42, 0x80}, ones5, Bytes(27, 0), {0x01, 0x80, 0x02}})},
+      // 191 is the last length split as 32 then 159; above it 159 goes first.
+      {"191 ones, 191 zeros", cat({Bytes(191, 1), Bytes(191, 0)}),
+       cat({{0, 0, 0x01, 0x7E, 0x80}, Bytes(32, 1), {0xFF}, Bytes(159, 1), {0x00, 0x7F}})},
+      {"192 ones, 192 zeros", cat({Bytes(192, 1), Bytes(192, 0)}),
+       cat({{0, 0, 0x01, 0x80, 0xFF}, Bytes(159, 1), {0x81}, Bytes(33, 1), {0x7F, 0x01}})},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,19 +369,20 @@ TEST(CompSparse, DecoderStaysInsideBothBuffers) {
   Bytes out;
   EXPECT_EQ(decode({0, 0, 0, 5}, 10, &out), 0);                  // shorter than 5 bytes
   EXPECT_EQ(decode({0, 0, 1, 0, 0x7F}, 100, &out), 0);           // header 256 > capacity 100
-  // A literal run of 32 named with only 3 bytes behind it: those 3, then zeros.
-  ASSERT_EQ(decode({0, 0, 0, 40, 0x80, 1, 2, 3}, 40, &out), 1);
-  Bytes expected(40, 0);
-  expected[0] = 1, expected[1] = 2, expected[2] = 3;
-  EXPECT_EQ(out, expected);
+  // Input that ends before the header's size is reached has lost data: a
+  // literal run cut short, or no run left for the rest.
+  EXPECT_EQ(decode({0, 0, 0, 40, 0x80, 1, 2, 3}, 40, &out), 0);
+  EXPECT_EQ(decode({0, 0, 0, 90, 0x00}, 90, &out), 0);
+  // The last run is cut to the header's size; the coder ends a tail that way.
+  ASSERT_EQ(decode({0, 0, 0, 3, 0x80, 1, 2, 3}, 40, &out), 1);
+  EXPECT_EQ(out, (Bytes{1, 2, 3}));
+  ASSERT_EQ(decode({0, 0, 0, 40, 0x1F}, 40, &out), 1);
+  EXPECT_EQ(out, Bytes(40, 0));
   // An empty block needs no output buffer at all.
   uint32_t none = 0;
   const uint8_t empty[] = {0, 0, 0, 0, 0x80};
   EXPECT_EQ(KCompSparseDecompress(nullptr, &none, empty, sizeof empty, 0), 1);
   EXPECT_EQ(none, 0u);
-  // Runs that stop short of the header's size leave zeros, not old bytes.
-  ASSERT_EQ(decode({0, 0, 0, 90, 0x00}, 90, &out), 1);
-  EXPECT_EQ(out, Bytes(90, 0));
 }
 
 }  // namespace

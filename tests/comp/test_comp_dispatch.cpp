@@ -116,6 +116,23 @@ TEST(CompDispatch, AMethodMustSaveTwoBytes) {
   EXPECT_EQ(block[0], KCOMP_ZLIB);
 }
 
+// Each level picks its zlib level: the block after the mask byte is exactly
+// what zlib writes at that level with the same stream settings.
+TEST(CompDispatch, LevelPicksTheZlibLevel) {
+  const Bytes text = TextBytes(30000, 5);
+  struct Case { int level, zlibLevel; };
+  const Case cases[] = {{1, 9}, {2, 1}, {3, Z_DEFAULT_COMPRESSION}, {0, Z_DEFAULT_COMPRESSION},
+                        {7, Z_DEFAULT_COMPRESSION}};
+  for (const Case &c : cases) {
+    Bytes expected(compressBound(static_cast<uLong>(text.size())));
+    uLongf size = expected.size();
+    ASSERT_EQ(compress2(expected.data(), &size, text.data(), text.size(), c.zlibLevel), Z_OK);
+    expected.resize(size);
+    expected.insert(expected.begin(), KCOMP_ZLIB);
+    EXPECT_EQ(Compress(text, KCOMP_ZLIB, 0, c.level), expected) << "level " << c.level;
+  }
+}
+
 TEST(CompDispatch, InPlaceAndOverlappingCompressionMatchSeparateBuffers) {
   const Bytes data = TextBytes(20000, 6);
   for (uint32_t mask : {0x03u, 0x02u, 0x21u, 0x33u}) {
@@ -242,6 +259,29 @@ TEST(CompDispatch, DamagedChainsFailCleanly) {
   const Bytes lying = {KCOMP_SPARSE, 0, 1, 0, 0, 0x7F};
   Bytes out;
   EXPECT_EQ(Decompress(lying, 100, &out), 0);
+}
+
+// A zero-run block cut anywhere has lost data: it must fail rather than
+// report the full size with zeros in place of what is missing. Behind
+// Huffman, a cut that only loses the end code still yields every byte.
+TEST(CompDispatch, EveryTruncationOfAZeroRunBlockFails) {
+  const Bytes data = SparseBytes(6000, 21);
+  for (uint32_t mask : {0x20u, 0x21u}) {
+    const Bytes block = Compress(data, mask);
+    ASSERT_EQ(block[0], mask);
+    size_t accepted = 0;
+    for (size_t cut = 1; cut < block.size(); ++cut) {
+      const Bytes truncated(block.begin(), block.begin() + static_cast<long>(cut));
+      Bytes out;
+      if (Decompress(truncated, data.size(), &out)) {
+        ++accepted;
+        EXPECT_EQ(out, data) << "mask " << mask << ", cut at " << cut;
+      }
+    }
+    if (mask == 0x20u) {
+      EXPECT_EQ(accepted, 0u);
+    }
+  }
 }
 
 TEST(CompDispatch, DestinationJustBeforeItsSourceIsNotOverwrittenWhileRead) {

@@ -66,6 +66,14 @@ TEST(Options, CountersTakeEightBytes) {
   ASSERT_EQ(KOptGet(KOPT_COUNTERS, out, &size), 1);
   EXPECT_EQ(out[0], 7u);
   EXPECT_EQ(out[1], 9u);
+  // Each counter has its own increment; other numbers change nothing.
+  KOptIncrementCounter(1);
+  KOptIncrementCounter(1);
+  KOptIncrementCounter(0);
+  KOptIncrementCounter(2);
+  ASSERT_EQ(KOptGet(KOPT_COUNTERS, out, &size), 1);
+  EXPECT_EQ(out[0], 8u);
+  EXPECT_EQ(out[1], 11u);
 }
 
 static int FakeReadThread(uint32_t *id, uint32_t *handle) {

@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 TEST(PlatformMemory, ProbesKnowEveryKindOfPage) {
   const size_t page = 4096;
@@ -64,7 +67,47 @@ TEST(PlatformErrors, ErrnoMapsToWindowsCodes) {
   EXPECT_EQ(KPlatGetLastError(), 5u);
 }
 
+namespace {
+
+// Whether a tracer (strace, a debugger) is attached, read here on its own.
+bool Traced() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("TracerPid:", 0) == 0) return std::atol(line.c_str() + 10) != 0;
+  return false;
+}
+
+// What `write` puts on the standard error stream.
+template <typename Write> std::string CaptureStderr(const std::string &folder, Write write) {
+  const std::string path = folder + "/stderr.txt";
+  fflush(stderr);
+  int saved = dup(2);
+  int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(file, 2);
+  close(file);
+  write();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A folder of this test's own, so that two runs at once do not meet.
+struct OwnFolder {
+  std::string path;
+  OwnFolder() {
+    std::string pattern = testing::TempDir() + "kiln-platform-XXXXXX";
+    path = mkdtemp(pattern.data()) ? pattern : "";
+  }
+  ~OwnFolder() { std::filesystem::remove_all(path); }
+};
+
+}  // namespace
+
 TEST(PlatformDebugOutput, SilentByDefaultAndEnvironmentTargets) {
+  OwnFolder folder;
+  ASSERT_FALSE(folder.path.empty());
   std::string captured;
   KPlatSetDebugOutputSink([](void *ctx, const char *t) { *static_cast<std::string *>(ctx) += t; }, &captured);
   KPlatOutputDebugString("one\n");
@@ -72,16 +115,22 @@ TEST(PlatformDebugOutput, SilentByDefaultAndEnvironmentTargets) {
   EXPECT_EQ(captured, "one\ntwo\n");
   KPlatSetDebugOutputSink(nullptr, nullptr);
 
-  std::string path = testing::TempDir() + "kiln_debug_output.txt";
-  std::remove(path.c_str());
+  std::string path = folder.path + "/debug_output.txt";
   setenv("KILN_DEBUG_OUTPUT", path.c_str(), 1);
   KPlatOutputDebugString("to a file\n");
   unsetenv("KILN_DEBUG_OUTPUT");
-  KPlatOutputDebugString("nowhere\n");
   std::ifstream file(path);
   std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "to a file\n");
-  EXPECT_FALSE(KPlatIsDebuggerPresent());
+
+  // Without a sink or a target the text goes to the standard error stream
+  // only while a debugger (any tracer) is attached, and nowhere otherwise.
+  const bool traced = Traced();
+  EXPECT_EQ(KPlatIsDebuggerPresent() != 0, traced);
+  EXPECT_EQ(CaptureStderr(folder.path, [] { KPlatOutputDebugString("nowhere\n"); }), traced ? "nowhere\n" : "");
+  setenv("KILN_DEBUG_OUTPUT", "stderr", 1);
+  EXPECT_EQ(CaptureStderr(folder.path, [] { KPlatOutputDebugString("asked for\n"); }), "asked for\n");
+  unsetenv("KILN_DEBUG_OUTPUT");
 }
 
 TEST(PlatformProcess, IdentityAndTime) {

@@ -2,7 +2,7 @@
 // messages for faulty use, the entry lines, a full table and a failed
 // TryEnter.
 #include "KLock.h"
-#include "KLockInternal.h"
+#include "lock_test_hooks.h"
 #include "KPlatBase.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Critical sections, static locks and the reader/writer lock: exclusion,
 // reader groups, TryEnter in each state, and an invariant under contention.
 #include "KLock.h"
-#include "KLockInternal.h"
 #include "KPlatBase.h"
+#include "lock_test_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +110,32 @@ TEST(RWLock, ReadersShareTheLockAndAWriterWaitsUntilBothHaveLeft) {
   second.join();
   EXPECT_TRUE(Eventually([&] { return writerIn.load(); }));
   writer.join();
+}
+
+// Readers that queue behind a writer form one group: the first obtains the
+// lock for all and lets the others in at once, not after a wait's time-out.
+TEST(RWLock, AGroupOfReadersQueuedBehindAWriterEntersTogether) {
+  KRWLock lock;
+  lock.Enter(1);
+  std::atomic<int> inside{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i)
+    readers.emplace_back([&] {
+      lock.Enter(0);
+      ++inside;
+      while (!done.load()) std::this_thread::sleep_for(1ms);
+      lock.Leave(0);
+    });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(inside.load(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  lock.Leave(1);
+  // All three inside at once, long before the 60-second wait would end.
+  EXPECT_TRUE(Eventually([&] { return inside.load() == 3; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  done = true;
+  for (auto &reader : readers) reader.join();
 }
 
 TEST(RWLock, TryEnterInEveryState) {

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -39,6 +40,55 @@ TEST(Event, AutoResetReleasesOneWaiterManualResetReleasesAll) {
     EXPECT_TRUE(event.Reset());
     EXPECT_EQ(event.Wait(0), KWAIT_TIMEOUT);
   }
+}
+
+// Who a Set releases is settled when it is set: a Reset right after it, or
+// the setter's own wait, cannot take the release back from a sleeping waiter.
+TEST(Event, SetReleasesTheThreadsAsleepAtThatMoment) {
+  for (int round = 0; round < 5; ++round) {
+    KEvent manual(1, 0);
+    std::atomic<int> released{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i) waiters.emplace_back([&] { released += manual.Wait(5000) == KWAIT_OBJECT_0; });
+    std::this_thread::sleep_for(50ms);
+    manual.Set();
+    manual.Reset();
+    for (auto &waiter : waiters) waiter.join();
+    EXPECT_EQ(released.load(), 4) << "round " << round;
+
+    KEvent automatic(0, 0);
+    uint32_t sleeper = 0;
+    std::thread thread([&] { sleeper = automatic.Wait(5000); });
+    std::this_thread::sleep_for(50ms);
+    automatic.Set();
+    EXPECT_EQ(automatic.Wait(0), KWAIT_TIMEOUT) << "the setter took the signal of a sleeping waiter";
+    thread.join();
+    EXPECT_EQ(sleeper, KWAIT_OBJECT_0);
+    EXPECT_EQ(automatic.Wait(0), KWAIT_TIMEOUT);  // used up by the sleeper
+  }
+}
+
+// A thread asleep on a semaphore or a mutex wakes when it is released, long
+// before its time-out.
+TEST(Wait, ReleasingASemaphoreOrAMutexWakesItsWaiter) {
+  KSemaphore semaphore(0, 1);
+  KMutex mutex;
+  ASSERT_EQ(mutex.Wait(0), KWAIT_OBJECT_0);
+  std::atomic<int> semaphoreResult{-1}, mutexResult{-1};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread onSemaphore([&] { semaphoreResult = static_cast<int>(semaphore.Wait(20000)); });
+  std::thread onMutex([&] {
+    mutexResult = static_cast<int>(mutex.Wait(20000));
+    if (mutexResult == KWAIT_OBJECT_0) mutex.Release();
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(semaphore.Release(1));
+  EXPECT_TRUE(mutex.Release());
+  onSemaphore.join();
+  onMutex.join();
+  EXPECT_EQ(semaphoreResult.load(), static_cast<int>(KWAIT_OBJECT_0));
+  EXPECT_EQ(mutexResult.load(), static_cast<int>(KWAIT_OBJECT_0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(Semaphore, CountsDownAndRefusesReleasePastItsMaximum) {
@@ -108,7 +158,7 @@ TEST(Wait, RefusesMoreThan64HandlesAndBadHandles) {
   void *handles[65] = {};
   KEvent event(1, 1);
   for (auto &handle : handles) handle = event.Get();
-  EXPECT_EQ(KWaitMultiple(64, handles, 1, 0), KWAIT_OBJECT_0);
+  EXPECT_EQ(KWaitMultiple(64, handles, 0, 0), KWAIT_OBJECT_0);
   EXPECT_EQ(KWaitMultiple(65, handles, 0, 0), KWAIT_FAILED);
   const KHandle *holders[65];
   for (auto &holder : holders) holder = &event;
@@ -117,6 +167,33 @@ TEST(Wait, RefusesMoreThan64HandlesAndBadHandles) {
   void *bad = reinterpret_cast<void *>(uintptr_t{0x7FFFFFF0});
   EXPECT_EQ(KWaitMultiple(1, &bad, 0, 0), KWAIT_FAILED);
   EXPECT_EQ(KPlatGetLastError(), 6u);
+}
+
+// Waiting for all of a list that names one object twice is refused, as on
+// Windows, and takes nothing: otherwise a semaphore would be counted below
+// zero and a mutex owned once more than it is released.
+TEST(Wait, AllRefusesOneObjectNamedTwice) {
+  KEvent event(1, 1);
+  KSemaphore semaphore(2, 2);
+  KMutex mutex;
+  KHandle copy;
+  copy = semaphore;  // another handle on the same semaphore
+  void *twice[][2] = {{event.Get(), event.Get()}, {semaphore.Get(), semaphore.Get()},
+                      {mutex.Get(), mutex.Get()}, {semaphore.Get(), copy.Get()}};
+  for (auto &handles : twice) {
+    KPlatSetLastError(0);
+    EXPECT_EQ(KWaitMultiple(2, handles, 1, 0), KWAIT_FAILED);
+    EXPECT_EQ(KPlatGetLastError(), 87u);
+    EXPECT_EQ(KWaitMultiple(2, handles, 0, 0), KWAIT_OBJECT_0);  // any one of them: fine
+  }
+  // The two wait-any calls on the semaphore took one count each, nothing more.
+  EXPECT_EQ(semaphore.Wait(0), KWAIT_TIMEOUT);
+  EXPECT_TRUE(semaphore.Release(2));
+  EXPECT_FALSE(semaphore.Release(1));
+  // The wait-any call owns the mutex once: one release frees it.
+  std::thread([&] { EXPECT_EQ(mutex.Wait(0), KWAIT_TIMEOUT); }).join();
+  EXPECT_TRUE(mutex.Release());
+  std::thread([&] { EXPECT_EQ(mutex.Wait(0), KWAIT_OBJECT_0); mutex.Release(); }).join();
 }
 
 TEST(Wait, HoldersSkipNullAndEmptyOnesAndTheIndexCountsOnlyThePassed) {
@@ -188,7 +265,7 @@ TEST(NamedMutex, IsSharedWithAnotherProcessAndAbandonedWhenItDies) {
 
   // The child takes it, holds it for a while and releases it.
   std::string flag = FlagPath("hold");
-  std::string line = std::string("child hold ") + name + " " + flag + " 300";
+  std::string line = std::string("child hold ") + name + " \"" + flag + "\" 300";
   KEvent ended(1, 0);
   ASSERT_EQ(KRunProgram(LOCK_CHILD_PROGRAM, line.c_str(), SetEvent, &ended), 1);
   ASSERT_TRUE(WaitForFile(flag));
@@ -200,7 +277,7 @@ TEST(NamedMutex, IsSharedWithAnotherProcessAndAbandonedWhenItDies) {
 
   // The child takes it and dies owning it.
   flag = FlagPath("abandon");
-  line = std::string("child abandon ") + name + " " + flag;
+  line = std::string("child abandon ") + name + " \"" + flag + "\"";
   ended.Reset();
   ASSERT_EQ(KRunProgram(LOCK_CHILD_PROGRAM, line.c_str(), SetEvent, &ended), 1);
   ASSERT_EQ(ended.Wait(5000), KWAIT_OBJECT_0);
@@ -215,6 +292,27 @@ TEST(NamedMutex, IsSharedWithAnotherProcessAndAbandonedWhenItDies) {
   mutex.Close();
   KMutex gone(name.c_str());
   EXPECT_FALSE(gone.IsValid());
+}
+
+TEST(NamedMutex, ItsCreatorCanOwnItFromTheStartAndTimedWaitsEnd) {
+  std::string name = UniqueName("owned");
+  KMutex mutex(1, name.c_str());
+  ASSERT_TRUE(mutex.IsValid());
+  std::thread([&] {
+    KMutex other(name.c_str());
+    EXPECT_EQ(other.Wait(0), KWAIT_TIMEOUT);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(other.Wait(100), KWAIT_TIMEOUT);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 95ms);
+    EXPECT_LT(waited, 3s);
+  }).join();
+  EXPECT_TRUE(mutex.Release());
+  std::thread([&] {
+    KMutex other(name.c_str());
+    EXPECT_EQ(other.Wait(0), KWAIT_OBJECT_0);
+    EXPECT_TRUE(other.Release());
+  }).join();
 }
 
 TEST(NamedMutex, OpeningANameThatDoesNotExistLeavesTheHolderEmpty) {

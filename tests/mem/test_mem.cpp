@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,9 +43,11 @@ protected:
   }
   void Free(void *pointer) { KMemFree(pointer, __FILE__, __LINE__, 0); }
   size_t Size(void *pointer) { return KMemGetSize(pointer, __FILE__, __LINE__); }
-  // The platform's own view of a page: readable or not.
-  static bool PlatformCommitted(uintptr_t address) {
-    return !KMemIsBadPointer(reinterpret_cast<void *>(address), 1, 0);
+  // Whether physical memory backs the page at `address` (false where nothing
+  // is mapped).
+  static bool Resident(uintptr_t address) {
+    unsigned char state = 0;
+    return mincore(reinterpret_cast<void *>(address & ~(kPage - 1)), kPage, &state) == 0 && (state & 1);
   }
 };
 
@@ -152,33 +156,70 @@ TEST_F(HeapTest, FreeingMergesBuddiesAndGivesRegionsBack) {
   EXPECT_EQ(KMemRegionCount(), 0u);
 }
 
+TEST_F(HeapTest, FreeHeapArrayGrowsPastItsFirstCapacity) {
+  // The first array of a small order holds 16,384 free blocks. Freeing the
+  // lower half of 16,484 buddy pairs makes it double; the blocks must all
+  // still be there afterwards, served lowest first.
+  constexpr size_t kFree = 16384 + 100;
+  std::vector<void *> pairs(2 * kFree);
+  for (void *&block : pairs) block = Alloc(8);
+  KMEM_COUNTERS before = Counters();
+  for (size_t i = 0; i < pairs.size(); i += 2) Free(pairs[i]);
+  EXPECT_EQ(KMemFreeBlockCount(4), kFree);
+  KMEM_COUNTERS after = Counters();
+  const uint64_t added = 16384 * sizeof(void *);
+  EXPECT_EQ(after.freeHeapBytes - before.freeHeapBytes, added);
+  EXPECT_EQ(after.committedBytes - before.committedBytes, added);
+  EXPECT_EQ(after.reservedBytes - before.reservedBytes, added);
+  for (size_t i = 0; i < pairs.size(); i += 2) ASSERT_EQ(Alloc(8), pairs[i]) << i / 2;
+  EXPECT_EQ(KMemFreeBlockCount(4), 0u);
+  for (void *block : pairs) Free(block);
+  EXPECT_EQ(KMemRegionCount(), 0u);
+  EXPECT_EQ(Counters().freeHeapBytes, after.freeHeapBytes);  // arrays never shrink
+}
+
 TEST_F(HeapTest, PagesAreCommittedOnlyWhereBlocksReach) {
   // A 16 KB block (order 14) asked for 16000 bytes uses all four pages; its
-  // free buddy keeps only its first page.
+  // free buddy keeps only its first page, which holds its header. Physical
+  // memory backs those pages and no others, and the pointer test agrees.
   char *block = static_cast<char *>(Alloc(16000));
+  memset(block, 0x5A, 16000);
   uintptr_t header = Address(block) - 8;
   const bool expected[] = {true, true, true, true, true, false, false, false};
   for (uintptr_t page = 0; page < 8; ++page) {
-    EXPECT_EQ(KMemIsRegionPageCommitted(reinterpret_cast<void *>(header + page * kPage)), expected[page]) << page;
-    EXPECT_EQ(PlatformCommitted(header + page * kPage), expected[page]) << page;
+    void *at = reinterpret_cast<void *>(header + page * kPage);
+    EXPECT_EQ(KMemIsRegionPageCommitted(at), expected[page]) << page;
+    EXPECT_EQ(Resident(header + page * kPage), expected[page]) << page;
+    EXPECT_EQ(KMemIsBadPointer(at, kPage, 1), !expected[page]) << page;
   }
   // The free upper halves of orders 14 to 23 each hold their first page.
   EXPECT_EQ(KMemCommittedRegionPages(), 4u + 10u);
-  memset(block, 0x5A, 16000);
 
-  // Shrinking within the order gives the last page back; growing in place
-  // commits it again, and KMEM_ZERO clears everything past the old size.
+  // Shrinking within the order gives the last page back at once; growing in
+  // place commits it again, and KMEM_ZERO clears everything past the old size.
   EXPECT_EQ(ReAlloc(block, 9000), block);
-  EXPECT_FALSE(PlatformCommitted(header + 3 * kPage));
+  EXPECT_FALSE(Resident(header + 3 * kPage));
+  EXPECT_NE(KMemIsBadPointer(block, 16000, 0), 0);
   EXPECT_EQ(KMemCommittedRegionPages(), 3u + 10u);
   EXPECT_EQ(ReAlloc(block, 16000, KMEM_ZERO), block);
-  EXPECT_TRUE(PlatformCommitted(header + 3 * kPage));
+  EXPECT_TRUE(Resident(header + 3 * kPage));
+  EXPECT_EQ(KMemIsBadPointer(block, 16000, 1), 0);
   EXPECT_EQ(block[8999], 0x5A);
   for (size_t i = 9000; i < 16000; ++i) ASSERT_EQ(block[i], 0) << i;
 
+  // Freed pages go back at once, not when memory runs short; the block's
+  // first page stays for its header as a free block, while a small block
+  // keeps the region.
+  void *keep = Alloc(8);
   Free(block);
+  EXPECT_TRUE(Resident(header));
+  for (uintptr_t page = 1; page < 4; ++page) {
+    EXPECT_EQ(KMemIsRegionPageCommitted(reinterpret_cast<void *>(header + page * kPage)), 0) << page;
+    EXPECT_FALSE(Resident(header + page * kPage)) << page;
+  }
+  Free(keep);
   EXPECT_EQ(KMemCommittedRegionPages(), 0u);
-  EXPECT_FALSE(PlatformCommitted(header));
+  EXPECT_FALSE(Resident(header));
 }
 
 TEST_F(HeapTest, ReallocationBasics) {
@@ -288,6 +329,17 @@ TEST_F(HeapTest, PointerProbe) {
   EXPECT_EQ(KMemIsBadPointer(text, sizeof text, 0), 0);
   EXPECT_NE(KMemIsBadPointer(text, sizeof text, 1), 0);
   EXPECT_NE(KMemIsBadPointer(reinterpret_cast<void *>(16), 4, 0), 0);
+
+  // Inside a region the heap's page map decides, whatever the platform
+  // would let through.
+  char *block = static_cast<char *>(Alloc(100));
+  uintptr_t uncommitted = RegionBase(block) + (kRegion >> 1) + kPage;
+  EXPECT_EQ(KMemIsBadPointer(block, 100, 1), 0);
+  for (int write : {0, 1}) {
+    EXPECT_NE(KMemIsBadPointer(reinterpret_cast<void *>(uncommitted), 1, write), 0) << write;
+    EXPECT_NE(KMemIsBadPointer(block, kRegion, write), 0) << write;  // runs into uncommitted pages
+  }
+  Free(block);
 }
 
 // --- start and stop -----------------------------------------------------------------
@@ -308,6 +360,29 @@ TEST(HeapLifecycle, StartAndStopAreAnnouncedOnceAndTheStoppedHeapRefusesWork) {
   // Not running: the size query answers 0 and free does nothing.
   EXPECT_EQ(KMemGetSize(block, __FILE__, __LINE__), 0u);
   EXPECT_EQ(KMemFree(block, __FILE__, __LINE__, 0), 1);
+}
+
+TEST(HeapLifecycle, StoppingGivesEveryRegionBack) {
+  KMemInitialize();
+  void *small = KMemAlloc(100, __FILE__, __LINE__, 0);
+  void *paged = KMemAlloc(5000, __FILE__, __LINE__, 0);
+  void *whole = KMemAlloc(kRegion - 8, __FILE__, __LINE__, 0);
+  ASSERT_EQ(KMemRegionCount(), 2u);
+  const uintptr_t bases[] = {RegionBase(small), RegionBase(whole)};
+  KMemDestroy();
+  // Nothing of either region is mapped any more: the blocks still live in
+  // them are gone with them, and so are the free heaps' arrays.
+  for (uintptr_t base : bases) {
+    std::vector<unsigned char> resident(kRegion / kPage);
+    EXPECT_EQ(mincore(reinterpret_cast<void *>(base), kRegion, resident.data()), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_NE(KMemIsBadPointer(reinterpret_cast<void *>(base), 1, 0), 0);
+  }
+  EXPECT_NE(KMemIsBadPointer(paged, 1, 0), 0);
+  KMEM_COUNTERS c = Counters();
+  EXPECT_EQ(c.freeHeapBytes, 0u);
+  EXPECT_EQ(c.committedBytes, 0u);
+  EXPECT_EQ(c.reservedBytes, 0u);
 }
 
 // --- fatal reports ------------------------------------------------------------------
@@ -384,14 +459,15 @@ TEST_F(HeapDeathTest, ExhaustionIsOutOfMemory) {
   Free(block);
 }
 
-// Caps the address space at what the process maps now, so the next mapping fails.
-void FreezeAddressSpace() {
+// Caps the address space at what the process maps now plus `room`, so the
+// mapping after that fails.
+void FreezeAddressSpace(size_t room = 0) {
   unsigned long pages = 0;
   FILE *statm = fopen("/proc/self/statm", "r");
   ASSERT_NE(statm, nullptr);
   ASSERT_EQ(fscanf(statm, "%lu", &pages), 1);
   fclose(statm);
-  rlimit limit{pages * kPage, RLIM_INFINITY};
+  rlimit limit{pages * kPage + room, RLIM_INFINITY};
   ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
 }
 
@@ -413,51 +489,25 @@ TEST_F(HeapDeathTest, FreeHeapThatCannotGrowIsReportedFromTheHeap) {
   Free(block);
 }
 
-// Caps the private writable memory at what the process holds now, so the
-// next commit of a reserved page is refused; the returned limit restores it.
-rlimit RefuseCommits() {
-  unsigned long kilobytes = 0;
-  FILE *status = fopen("/proc/self/status", "r");
-  char line[256];
-  while (status && fgets(line, sizeof line, status))
-    if (sscanf(line, "VmData: %lu kB", &kilobytes) == 1) break;
-  if (status) fclose(status);
-  rlimit previous{};
-  getrlimit(RLIMIT_DATA, &previous);
-  rlimit limit{kilobytes * 1024, previous.rlim_max};
-  setrlimit(RLIMIT_DATA, &limit);
-  return previous;
-}
-
-TEST_F(HeapDeathTest, BlockLeftAtALargerOrderKeepsItWhenGrownAgain) {
+TEST_F(HeapDeathTest, RegionLookupThatCannotBeHadIsOutOfMemory) {
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
   GTEST_SKIP() << "the thread sanitizer maps memory of its own while the process runs";
 #endif
 #endif
-  // A growth whose page commit is refused leaves the block at the larger
-  // order with its old size. Growing it later to a size of a smaller order
-  // must not drop the order: the upper part would be lost to the heap, the
-  // block could no longer merge, and the region would never go back.
+  // A region given back leaves its aligned space free to be had again, and a
+  // heap started afresh has no page of its region look-up: with room for
+  // the region and nothing more, the look-up page is what the platform
+  // refuses.
   EXPECT_EXIT(
       {
-        void *block = Alloc(5000);  // order 13 at the region base, its buddy free
-        rlimit previous = RefuseCommits();
-        void *refused = ReAlloc(block, 16000, KMEM_NO_MOVE);  // order 14, page 3 cannot be had
-        setrlimit(RLIMIT_DATA, &previous);
-        size_t keptSize = Size(block);
-        void *grown = ReAlloc(block, 6000, KMEM_NO_MOVE);
-        size_t grownSize = Size(block);
-        Free(block);
-        KMEM_COUNTERS c = Counters();
-        bool ok = refused == nullptr && keptSize == 5000 && grown == block && grownSize == 6000 &&
-                  c.headerBytes == 0 && c.requestedBytes == 0 && c.slackBytes == 0 && KMemRegionCount() == 0;
-        fprintf(stderr, "refused=%d kept=%zu grown=%d size=%zu slack=%llu regions=%u\n", refused == nullptr,
-                keptSize, grown == block, grownSize, static_cast<unsigned long long>(c.slackBytes),
-                KMemRegionCount());
-        exit(ok ? 0 : 2);
+        Free(Alloc(kRegion - 8));
+        KMemDestroy();
+        KMemInitialize();
+        FreezeAddressSpace(kRegion);
+        KMemAlloc(8, "caller.cpp", 6, 0);
       },
-      testing::ExitedWithCode(0), "refused=1 kept=5000 grown=1 size=6000 slack=0 regions=0");
+      testing::ExitedWithCode(1), "Not enough memory resources(.|\n)*File:\tcaller.cpp\nLine:\t6\n");
 }
 
 TEST(HeapStoppedDeathTest, AllocationBeforeStartIsOutOfMemory) {

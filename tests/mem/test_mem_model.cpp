@@ -1,11 +1,14 @@
 // test_mem_model.cpp - randomised runs of allocations, reallocations and frees
 // checked against a shadow model: contents, sizes, alignment, the heap's six
-// counters, the committed pages, and the regions given back at the end. The
-// threaded run shares one heap between four threads.
+// counters, the committed pages against the physical memory behind them,
+// and the regions given back at the end. The threaded run shares one heap
+// between four threads.
 #include "KMem.h"
 #include "KMemInternal.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/mman.h>
 
 #include <cstring>
 #include <random>
@@ -214,13 +217,23 @@ void ExpectHeapMatches(const std::vector<LiveBlock> &blocks, uint64_t &lastFreeH
   EXPECT_EQ(KMemCommittedRegionPages(), pages.size() + freeFirstPages);
   for (uintptr_t page : pages) ASSERT_EQ(KMemIsRegionPageCommitted(reinterpret_cast<void *>(page)), 1);
 
-  // The page map is the platform's truth.
+  // Physical memory backs no page but the committed ones: every page given
+  // back has gone at once. (Committed pages may be missing only where the
+  // system has swapped them out; their contents are checked elsewhere.) The
+  // pointer test answers from the page map.
   if (!probePlatform) return;
-  for (uintptr_t region : regions)
-    for (uintptr_t page = region; page < region + kRegion; page += kPage)
-      ASSERT_EQ(KMemIsRegionPageCommitted(reinterpret_cast<void *>(page)),
-                !KMemIsBadPointer(reinterpret_cast<void *>(page), 1, 0))
-          << std::hex << page;
+  std::vector<unsigned char> resident(kRegion / kPage);
+  for (uintptr_t region : regions) {
+    ASSERT_EQ(mincore(reinterpret_cast<void *>(region), kRegion, resident.data()), 0);
+    for (size_t i = 0; i < resident.size(); ++i) {
+      void *page = reinterpret_cast<void *>(region + i * kPage);
+      int committed = KMemIsRegionPageCommitted(page);
+      if (resident[i] & 1) {
+        ASSERT_EQ(committed, 1) << page;
+      }
+      ASSERT_EQ(KMemIsBadPointer(page, 1, 0), !committed) << page;
+    }
+  }
 }
 
 void ExpectEmptyHeap() {

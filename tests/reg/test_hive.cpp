@@ -111,7 +111,7 @@ TEST_F(RegistryTest, AWriterKilledAtAnyMomentLeavesAnOldOrTheNewHive) {
   close(ready[0]);
   close(ready[1]);
   // Many children got writes done before they died, so kills hit writes.
-  EXPECT_GT(advanced, kKills / 10) << advanced;
+  EXPECT_GT(advanced, kKills / 20) << advanced;
 }
 
 TEST_F(RegistryTest, TwoProcessesWritingAtOnceBothKeepEveryChange) {

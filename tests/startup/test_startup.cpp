@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -48,8 +49,15 @@ TEST(Startup, InitializeReportsLeaksToTheDebugger) {
   KOptSet(KOPT_REPORT_LEAKS_TO_DEBUGGER, &zero, 4);
   KilnInitialize();
   EXPECT_EQ(KOptValue(KOPT_REPORT_LEAKS_TO_DEBUGGER), 1u);
-  KilnStaticEntryPoint();  // a second call does nothing
-  EXPECT_NE(KMemAlloc(1, __FILE__, __LINE__, 0), nullptr);
+  // A second call of the entry point leaves the running heap alone: blocks
+  // from before it keep their sizes and contents and can be freed.
+  auto *block = static_cast<char *>(KMemAlloc(24, __FILE__, __LINE__, 0));
+  memcpy(block, "kept across the call", 21);
+  KilnStaticEntryPoint();
+  EXPECT_EQ(KMemGetSize(block, __FILE__, __LINE__), 24u);
+  EXPECT_STREQ(block, "kept across the call");
+  EXPECT_EQ(KMemGetSize(g_allocatesAtStart.block, __FILE__, __LINE__), 100u);
+  KMemFree(block, __FILE__, __LINE__, 0);
 }
 
 TEST(Startup, ProgramStringsOverrideTheLibraryTexts) {

@@ -167,9 +167,14 @@ TEST(StrParse, Doubles) {
       {"0.000000000000000000000005", 5e-24},  // beyond the table's 20 digits
       // An exponent whose power of ten overflows: a zero stays zero.
       {"0e400", 0.0}, {"0.0E+999", 0.0}, {"1e-400", 0.0},
+      // An exponent past 32 bits saturates instead of wrapping to the other side.
+      {"1e-2147483649", 0.0}, {"-1e-99999999999999999999", 0.0}, {"1e-4294967296", 0.0},
   };
   for (const Case &c : cases) EXPECT_NEAR(KStrToDouble(c.text), c.value, std::fabs(c.value) * 1e-15) << c.text;
   EXPECT_FLOAT_EQ(KStrToFloat("-2.75"), -2.75f);
+  for (const char *huge : {"1e2147483648", "1e4294967296", "2e99999999999999999999"})
+    EXPECT_EQ(KStrToDouble(huge), std::numeric_limits<double>::infinity()) << huge;
+  EXPECT_EQ(KStrToDouble("-1e4294967297"), -std::numeric_limits<double>::infinity());
   EXPECT_TRUE(SetsInvalidParameter([] { EXPECT_EQ(KStrToDouble(nullptr), 0.0); }));
   EXPECT_TRUE(SetsInvalidParameter([] { EXPECT_EQ(KStrToFloat(nullptr), 0.0f); }));
 }

@@ -1,6 +1,6 @@
 // Character sets: UTF-8 <-> UTF-16 with every status, the length queries,
 // single characters, and the three code pages checked byte by byte against
-// glibc's iconv.
+// glibc's iconv (Mac OS Roman against Python's codec).
 #include "KErr.h"
 #include "KStr.h"
 
@@ -9,6 +9,7 @@
 #include <iconv.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -234,8 +235,24 @@ uint16_t IconvUnit(const char *charset, uint8_t byte) {
   return static_cast<uint16_t>(out[0] | (out[1] << 8));
 }
 
+// The same from a table written by another converter, one "0xBB 0xUUUU"
+// line per byte from 0x80 on ('#' lines are comments).
+uint16_t TableUnit(const char *file, uint8_t byte) {
+  std::ifstream in(std::string(KILN_TEST_SOURCE_DIR) + "/tests/str/" + file);
+  EXPECT_TRUE(in.good()) << file;
+  for (std::string line; std::getline(in, line);) {
+    unsigned b, unit;
+    if (line.empty() || line[0] == '#' || sscanf(line.c_str(), "%x %x", &b, &unit) != 2) continue;
+    if (b == byte) return static_cast<uint16_t>(unit);
+  }
+  return byte < 0x80 ? byte : 0xFFFF;
+}
+
 struct CodePage {
   const char *iconvName;
+  // Set where glibc's table is of another lineage than this page's: the
+  // oracle is then this file.
+  const char *tableFile;
   uint32_t (*toUtf16)(uint16_t *, const char *, uint32_t);
   uint32_t (*fromUtf16)(char *, const uint16_t *, uint32_t);
   // Bytes where this table knowingly differs from iconv, with its value.
@@ -255,7 +272,8 @@ TEST_P(StrCodePage, EveryByteMatchesIconvAndMapsBack) {
     ASSERT_EQ(page.toUtf16(units, in, 2), 2u);
     EXPECT_EQ(units[1], 0);
     EXPECT_EQ(units[2], 0xAAAA);
-    uint16_t expected = IconvUnit(page.iconvName, static_cast<uint8_t>(b));
+    uint16_t expected = page.tableFile ? TableUnit(page.tableFile, static_cast<uint8_t>(b))
+                                       : IconvUnit(page.iconvName, static_cast<uint8_t>(b));
     for (const auto &[byte, value] : page.differences)
       if (byte == b) expected = value;
     EXPECT_EQ(units[0], expected) << page.iconvName << " byte 0x" << std::hex << b;
@@ -287,12 +305,15 @@ TEST_P(StrCodePage, UnknownUnitsBecomeQuestionMarks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, StrCodePage,
-    ::testing::Values(CodePage{"CP1252", KStrCp1252ToUtf16, KStrUtf16ToCp1252, {}, 0x9D},
-                      // The older Mac OS Roman: Ohm sign, currency sign, and no
-                      // Unicode character for the maker's logo.
-                      CodePage{"MACINTOSH", KStrMacRomanToUtf16, KStrUtf16ToMacRoman,
+    ::testing::Values(CodePage{"CP1252", nullptr, KStrCp1252ToUtf16, KStrUtf16ToCp1252, {}, 0x9D},
+                      // glibc's MACINTOSH table is another lineage (0xC6 is
+                      // U+0394 there); the vendor's mapping, which Python's
+                      // codec is generated from, is today's form. The older
+                      // one differs only in the Ohm sign, the currency sign,
+                      // and no Unicode character for the maker's logo.
+                      CodePage{"mac_roman", "mac_roman.txt", KStrMacRomanToUtf16, KStrUtf16ToMacRoman,
                                {{0xBD, 0x2126}, {0xDB, 0x00A4}, {0xF0, 0xFFFF}}, 0xF0},
-                      CodePage{"IBM437", KStrCp437ToUtf16, KStrUtf16ToCp437, {}, '?'}),
+                      CodePage{"IBM437", nullptr, KStrCp437ToUtf16, KStrUtf16ToCp437, {}, '?'}),
     [](const auto &info) { return std::string(info.param.iconvName); });
 
 TEST(StrCodePage, EuroSign) {

@@ -279,7 +279,7 @@ TEST_F(StrTable, GrowthKeepsEveryPlacedKeyAndTheNewestValue) {
 // Names whose first probe in a table of 1024 slots is `slot`.
 std::string NameForSlot(uint32_t slot, int *counter) {
   for (;; ++*counter) {
-    std::string name = "n" + std::to_string(*counter);
+    std::string name = std::to_string(*counter).insert(0, 1, 'n');
     if ((KStrHashName(name.c_str()) & 1023) == slot) {
       ++*counter;
       return name;

@@ -106,17 +106,69 @@ TEST(StrPositional, ArgumentTypesAndOrder) {
   EXPECT_EQ(Positional(64, "%p", static_cast<void *>(nullptr)).empty(), false);
 }
 
-TEST(StrPositional, AnArgumentNamedAsStringAndAsNumber) {
-  // One argument, a string, shown as text and as a number in either order:
-  // the string conversion must get the whole address, wherever it stands.
-  const char *name = "hello";
-  const std::string low = std::to_string(static_cast<int32_t>(reinterpret_cast<uintptr_t>(name)));
-  EXPECT_EQ(Positional(64, "%1$s %1$d", name), "hello " + low);
-  EXPECT_EQ(Positional(64, "%1$d %1$s", name), low + " hello");
-  const char *other = "other";
-  char hex[16];
-  snprintf(hex, sizeof hex, "%x", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(other)));
-  EXPECT_EQ(Positional(64, "%2$x|%1$s|%2$s", name, other), std::string(hex) + "|hello|other");
+TEST(StrPositional, AnArgumentWithTwoTypesIsRefused) {
+  // Printing it either way would hand one conversion an argument of another
+  // width: a string conversion would read half an address, a double one a
+  // register the caller never filled.
+  for (const char *format : {"%1$s %1$d", "%1$d %1$s", "%1$s %1$e|%2$d", "%1$s %1$f", "%1$d %1$lld", "%*1$d %1$s"}) {
+    char buffer[64] = "old";
+    KErrSetLastError(0);
+    EXPECT_EQ(KStrPrintfPositional(buffer, sizeof buffer, format, "abc", 7, 12345.0), 0u) << format;
+    EXPECT_EQ(KErrGetLastError(), 87u) << format;
+    EXPECT_STREQ(buffer, "") << format;
+  }
+  // Conversions of one type may share an argument.
+  EXPECT_EQ(Positional(64, "%1$d %1$x %1$c", 65), "65 41 A");
+  EXPECT_EQ(Positional(64, "%1$s|%1$.2s", "abc"), "abc|ab");
+}
+
+TEST(StrPositional, StarWidthsAndPrecisionsTakeAnArgument) {
+  EXPECT_EQ(Positional(64, "[%*s]", 5, "abc"), "[  abc]");
+  EXPECT_EQ(Positional(64, "[%*d]", 5, 42), "[   42]");
+  EXPECT_EQ(Positional(64, "[%*d]", -5, 42), "[42   ]");
+  EXPECT_EQ(Positional(64, "[%.*s|%d]", 2, "abc", 9), "[ab|9]");
+  EXPECT_EQ(Positional(64, "[%-*.*f]", 8, 2, 3.14159), "[3.14    ]");
+  EXPECT_EQ(Positional(64, "[%.*d]", -1, 7), "[7]");
+  // Numbered forms: the value and its width each name their own argument.
+  EXPECT_EQ(Positional(64, "[%2$*1$d|%2$-*1$d]", 4, 7), "[   7|7   ]");
+  EXPECT_EQ(Positional(64, "[%3$.*1$s%2$*1$d]", 3, 5, "abcdef"), "[abc  5]");
+  // A huge width or precision still shows what fits, quickly.
+  EXPECT_EQ(Positional(8, "%*d", 2000000000, 1), "       ");
+  EXPECT_EQ(Positional(8, "%-*d|", 2000000000, 1), "1      ");
+  EXPECT_EQ(Positional(8, "%.*f", 2000000000, 0.5), "0.50000");
+}
+
+TEST(StrPositional, PrintsWhatPlainModePrints) {
+  // On this 64-bit build 'l', 'z', 'j' and 't' are 64-bit, and 'o', 'a' and
+  // 'A' are conversions: the positional formatter prints each of these as
+  // the run-time does.
+  const long big = 1L << 40;
+  const unsigned long top = ~0UL;
+  const size_t size = static_cast<size_t>(1) << 33;
+  auto both = [](const char *format, auto... args) {
+    char plain[128], positional[128];
+    PositionalMode::Set(0);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    KStrPrintf(plain, sizeof plain, format, args...);
+    PositionalMode::Set(1);
+    KStrPrintf(positional, sizeof positional, format, args...);
+#pragma GCC diagnostic pop
+    PositionalMode::Set(0);
+    EXPECT_STREQ(positional, plain) << format;
+    return std::string(positional);
+  };
+  EXPECT_EQ(both("%ld|%li", big, -big), "1099511627776|-1099511627776");
+  EXPECT_EQ(both("%lu|%lx", top, top), "18446744073709551615|ffffffffffffffff");
+  EXPECT_EQ(both("%zu|%zd|%jd|%td", size, static_cast<ptrdiff_t>(-3), static_cast<intmax_t>(big), static_cast<ptrdiff_t>(big)),
+            "8589934592|-3|1099511627776|1099511627776");
+  EXPECT_EQ(both("%o|%#o|%lo|%5.3o", 8u, 8u, top, 7u), "10|010|1777777777777777777777|  007");
+  EXPECT_EQ(both("%a|%A|%.1a", 1.0, 0.5, 3.0), "0x1p+0|0X1P-1|0x1.8p+1");
+  EXPECT_EQ(both("%Lf|%Lg", 1.5L, 2.25L), "1.500000|2.25");
+  EXPECT_EQ(both("%hhd|%hd|%hu|%#x|%+d|% d", 300, 70000, 70000, 255u, 5, 5), "44|4464|4464|0xff|+5| 5");
+  EXPECT_EQ(both("%-6s|%6.2s|%c|%5%|%%", "ab", "xyz", 'q'), "ab    |    xy|q|%|%");
+  EXPECT_EQ(both("%e|%G|%08.3f|%lf", 12345.0, 0.0001, -3.14159, 2.5), "1.234500e+04|0.0001|-003.142|2.500000");
+  EXPECT_EQ(both("%s %ld %s", "x", big, "y"), "x 1099511627776 y");
 }
 
 TEST(StrPositional, CutsInsideAConversion) {
@@ -127,12 +179,13 @@ TEST(StrPositional, CutsInsideAConversion) {
 }
 
 TEST(StrPositional, MalformedConversionsAreText) {
-  // Nothing here may reach the run-time as a conversion of its own: %n
-  // would write through the argument, '*' would read one that is not there.
+  // %n takes its argument and prints nothing, as the run-time's does, but
+  // never writes through it: a format that arrives as data must not.
   int target = 0;
-  EXPECT_EQ(Positional(64, "a%n b%d", &target, 5), "a%n b%d");  // "%n b%" takes no argument
+  EXPECT_EQ(Positional(64, "a%n b%d", &target, 5), "a b5");
   EXPECT_EQ(target, 0);
-  EXPECT_EQ(Positional(64, "[%*d]", 9), "[9]");
+  // What is no conversion is text and takes no argument.
+  EXPECT_EQ(Positional(64, "%y|%-5k|%d", 3), "%y|%-5k|3");
   EXPECT_EQ(Positional(64, "50%"), "50%");
   EXPECT_EQ(Positional(64, "%5"), "%5");
   std::string wide = "%" + std::string(100, '1') + "d";

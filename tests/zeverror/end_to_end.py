@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """ZevError end to end: the real program on a virtual X server, driven and read
-through the accessibility tree, sending to the real local error server.
+through the accessibility tree, sending to the real local error server and to
+servers that misbehave.
 
-The outer run starts Xvfb (the test is skipped, exit 77, only when Xvfb cannot
-start) and runs the inner part under its own session bus, where the
+The program under test is a copy of the built one that sends to a port the
+test has chosen (free at that moment), so the run never depends on 8086 being
+free. The outer run starts Xvfb (the test is skipped, exit 77, only when Xvfb
+cannot start) and runs the inner part under its own session bus, where the
 accessibility bus starts on demand. Every wait polls with a generous time-out,
-so a slow two-core machine passes too. A screenshot of the window after the
-send is kept in the artifacts folder.
+so a slow two-core machine passes too. Screenshots of the window are kept in
+the artifacts folder.
 """
 import argparse
 import ctypes
@@ -19,11 +22,12 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "zeverror-server"))
 import zeverror_drive  # noqa: E402
-from zeverror_drive import click, screenshot, wait_for  # noqa: E402
+from zeverror_drive import click, screenshot, wait_for, copy_with_port, free_port  # noqa: E402
 
 FIRST_DESCRIPTION = "First try"
 DESCRIPTION_TYPED = "The game froze while loading level 3"
@@ -33,6 +37,10 @@ REPORT_BYTES = (b"ZevError test report\r\n"
                 b"Caf\xe9 \x80 \x93quoted\x94\r\n"
                 b"LF only line\n")
 SKIP = 77
+BIG_REPORT_SIZE = 50 << 20
+# From Send to "Send successful" for the 50 MB report; loopback takes well
+# under a second, a program that starves its sender takes tens of seconds.
+BIG_SEND_SECONDS = 15
 
 
 def log(text):
@@ -66,12 +74,16 @@ def inner(args):
     try:
         # A path that does not open ends the program with 0 before any window:
         # with a display there, an exit on its own proves there was none.
-        for path in ['"%s"' % report_path, os.path.join(work, "missing.txt")]:
+        fifo = os.path.join(work, "pipe")
+        os.mkfifo(fifo)
+        for path in ['"%s"' % report_path, os.path.join(work, "missing.txt"), fifo]:
             code = subprocess.call([args.app, path], timeout=60)
             assert code == 0, "exit code %d for %r" % (code, path)
-        log("paths that do not open: exit 0, no window")
+        log("paths that do not open (a named pipe among them): exit 0, no window")
 
-        app = subprocess.Popen([args.app, report_path])
+        port = free_port()
+        program = copy_with_port(args.app, port, work)
+        app = subprocess.Popen([program, report_path])
         tree, window = zeverror_drive.open_window(Atspi)
         frame, status, send, cancel = window.frame, window.status, window.send, window.cancel
         description, report_box = window.description, window.report
@@ -82,6 +94,8 @@ def inner(args):
         assert "Caf\u00e9 \u20ac \u201cquoted\u201d" in shown, "report not shown as Windows-1252: %r" % shown[:120]
         log("window up: %r, report shown as Windows-1252" % status.get_name())
         check_layout(Atspi, window)
+        check_fonts(window)
+        check_copy(Atspi, window)
         check_class_and_resizing(Atspi, window)
 
         click(Atspi, description)
@@ -97,10 +111,11 @@ def inner(args):
         wait_for("Send enabled again", lambda: send.get_state_set().contains(Atspi.StateType.SENSITIVE), 30)
         log('without a server: "Can\'t connect to server", Send enabled again')
 
-        server = subprocess.Popen([args.server, "--port", str(args.port), "--output", received],
+        server = subprocess.Popen([args.server, "--port", str(port), "--output", received,
+                                   "--max-size", str(2 * BIG_REPORT_SIZE)],
                                   stdout=subprocess.PIPE, text=True)
         first = read_server_line(server, 30)
-        assert first.startswith("listening on"), "the server did not start (port %s busy?): %r" % (args.port, first)
+        assert first.startswith("listening on"), "the server did not start (port %s taken since?): %r" % (port, first)
 
         description.delete_text(0, len(FIRST_DESCRIPTION))
         wait_for("an empty description box", lambda: description.get_text(0, -1) == "", 30)
@@ -131,6 +146,13 @@ def inner(args):
         code = app.wait(timeout=60)
         app = None
         assert code == 0, "ZevError exited with %d" % code
+
+        big_path = os.path.join(work, "big report.txt")
+        write_big_report(big_path)
+        check_big_report(Atspi, Gdk, args, program, big_path, server)
+        check_cancel_while_sending(Atspi, program, big_path, server, received)
+        check_server_that_closes_at_once(Atspi, args, work)
+
         server.send_signal(signal.SIGTERM)
         assert server.wait(timeout=30) == 0, "the server did not stop cleanly"
         log("Done closes the window, exit code 0; the server stops on SIGTERM")
@@ -144,6 +166,163 @@ def inner(args):
             server.kill()
             server.wait()
         shutil.rmtree(work, ignore_errors=True)
+
+
+def write_big_report(path):
+    """50 MB of report lines: columns of addresses and bytes, CR LF ends."""
+    line = b"0x%08X  48 8B 05 F1 3C 20 00 48 85 C0 74 05 FF D0 48 83 C4 08 C3  H...< .H..t...H....\r\n"
+    with open(path, "wb") as report:
+        written = 0
+        number = 0
+        while written < BIG_REPORT_SIZE:
+            chunk = b"".join(line % (number + i) for i in range(4096))
+            chunk = chunk[:BIG_REPORT_SIZE - written]
+            report.write(chunk)
+            written += len(chunk)
+            number += 4096
+
+
+def start_window(atspi, program, report):
+    app = subprocess.Popen([program, report])
+    try:
+        tree, window = zeverror_drive.open_window(atspi)
+    except BaseException:
+        app.kill()
+        app.wait()
+        raise
+    return app, tree, window
+
+
+def close_window(app, window):
+    window.cancel.do_action(0)
+    code = app.wait(timeout=60)
+    assert code == 0, "ZevError exited with %d" % code
+
+
+def check_big_report(atspi, gdk, args, program, path, server):
+    """A 50 MB report: the window comes up showing it, Send pressed soon after
+    reaches "Send successful" within seconds, the server stores every byte, and
+    the view still draws its text when scrolled to the end."""
+    app, _, window = start_window(atspi, program, path)
+    try:
+        shown = window.report.get_text(0, 60)
+        assert shown.startswith("0x00000000  48 8B 05"), "the big report is not shown: %r" % shown
+        time.sleep(1.5)
+        started = time.monotonic()
+        window.send.do_action(0)
+        wait_for('"Send successful" for 50 MB', lambda: window.status.get_name() == "Send successful",
+                 BIG_SEND_SECONDS)
+        seconds = time.monotonic() - started
+        line = read_server_line(server, 60)
+        match = re.match(r"stored (.*) \((\d+) bytes\)", line)
+        assert match, "server said %r" % line
+        with open(match.group(1), "rb") as stored, open(path, "rb") as report:
+            head = stored.read(len(b"Description:\r\n\r\n"))
+            assert head == b"Description:\r\n\r\n", head
+            assert stored.read(BIG_REPORT_SIZE) == report.read(), "the stored report differs from the file"
+        os.unlink(match.group(1))
+        log("50 MB: Send to \"Send successful\" in %.1f s, stored whole" % seconds)
+
+        click(atspi, window.report)
+        atspi.generate_keyboard_event(0xFF57, None, atspi.KeySynthType.SYM)  # End
+        time.sleep(1)
+        picture = os.path.join(args.artifacts, "zeverror-50mb-end.png")
+        screenshot(gdk, atspi, window.frame, picture)
+        check_view_draws(gdk, atspi, window)
+        log("50 MB: the view scrolled to the end still draws its text")
+        close_window(app, window)
+        app = None
+    finally:
+        if app:
+            app.kill()
+            app.wait()
+
+
+def check_view_draws(gdk, atspi, window):
+    """The report view shows a light background with dark text, not black."""
+    box = window.report.get_extents(atspi.CoordType.SCREEN)
+    pixbuf = gdk.pixbuf_get_from_window(gdk.get_default_root_window(), box.x, box.y, box.width, box.height)
+    pixels, stride, channels = pixbuf.get_pixels(), pixbuf.get_rowstride(), pixbuf.get_n_channels()
+    light = dark = 0
+    for y in range(0, box.height, 2):
+        for x in range(0, box.width, 2):
+            at = y * stride + x * channels
+            level = sum(pixels[at:at + 3])
+            light += level > 600
+            dark += level < 200
+    total = light + dark
+    assert total and light > total * 0.5 and dark > 0, "the view is not drawn: %d light, %d dark" % (light, dark)
+
+
+def check_cancel_while_sending(atspi, program, path, server, received):
+    """Cancel while the report is still going out (the server is held still,
+    so the connection stalls in "Sending") leaves no stored report: the
+    connection ends with a reset, which the server drops."""
+    before = set(os.listdir(received))
+    app, _, window = start_window(atspi, program, path)
+    try:
+        server.send_signal(signal.SIGSTOP)
+        window.send.do_action(0)
+        wait_for('"Sending"', lambda: window.status.get_name() == "Sending", 60)
+        time.sleep(1)
+        assert window.status.get_name() == "Sending", window.status.get_name()
+        close_window(app, window)
+        app = None
+    finally:
+        server.send_signal(signal.SIGCONT)
+        if app:
+            app.kill()
+            app.wait()
+    line = read_server_line(server, 60)
+    assert line.startswith("dropped report from 127.0.0.1:"), "server said %r" % line
+    stored = [name for name in set(os.listdir(received)) - before if name.startswith("report-")]
+    assert not stored, "a cut report was stored: %r" % stored
+    log("Cancel while sending: the server dropped the cut report (%s)" % line.split(": ", 1)[1])
+
+
+# A server that accepts every connection and closes it at once without
+# reading, in a process of its own. Its small receive buffer leaves most of
+# the report unacknowledged however late the close comes, so the close
+# always meets unacknowledged bytes and answers them with a reset.
+CLOSER = """
+import socket, sys
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+listener.bind(("127.0.0.1", 0))
+listener.listen(4)
+print(listener.getsockname()[1], flush=True)
+while True:
+    connection, _ = listener.accept()
+    connection.close()
+"""
+
+
+def check_server_that_closes_at_once(atspi, args, work):
+    """A server that accepts and closes at once took nothing: the sender says
+    "Error sending data", never "Send successful", though the local socket
+    takes the whole report (256 KB) at once."""
+    report_path = os.path.join(work, "closer report.txt")
+    with open(report_path, "wb") as report:
+        report.write(REPORT_BYTES * (256 * 1024 // len(REPORT_BYTES)))
+    closer = subprocess.Popen([sys.executable, "-c", CLOSER], stdout=subprocess.PIPE, text=True)
+    app = None
+    try:
+        port = int(read_server_line(closer, 30))
+        program = copy_with_port(args.app, port, work)
+        app, _, window = start_window(atspi, program, report_path)
+        window.send.do_action(0)
+        wait_for("the outcome", lambda: window.status.get_name() in zeverror_drive.OUTCOMES, 60)
+        assert window.status.get_name() == "Error sending data", window.status.get_name()
+        assert window.send.get_state_set().contains(atspi.StateType.SENSITIVE), "Send not enabled again"
+        close_window(app, window)
+        app = None
+        log('a server that closes at once: "Error sending data", Send enabled again')
+    finally:
+        closer.kill()
+        closer.wait()
+        if app:
+            app.kill()
+            app.wait()
 
 
 def read_server_line(server, timeout):
@@ -272,12 +451,82 @@ def check_layout(atspi, window, quiet=False):
         "Send": (window.send, (int(width / 2) - 50, height - 25, 100, 20)),
         "Cancel": (window.cancel, (width - 105, height - 25, 100, 20)),
         "status line": (window.status, (5, height - 45, width - 7, 15)),
+        "description box": (box_of(atspi, window.description, client), (5, 48, width - 10, 50)),
+        "report box": (box_of(atspi, window.report, client), (5, 103, width - 10, height - 153)),
     }
     for name, (widget, rect) in expected.items():
         assert place(widget) == rect, "%s at %r, expected %r (client %dx%d)" % (name, place(widget), rect,
                                                                                 width, height)
     if not quiet:
-        log("layout at %dx%d: Send, Cancel and the status line in place" % (width, height))
+        log("layout at %dx%d: the two text boxes, Send, Cancel and the status line in place" % (width, height))
+
+
+def box_of(atspi, text, client):
+    """The control a text object belongs to: its ancestor placed directly in
+    the client area (the frame with the border and the scroll bar)."""
+    node = text
+    while True:
+        parent = node.get_parent()
+        assert parent is not None, "no control around the text"
+        box = parent.get_extents(atspi.CoordType.SCREEN)
+        if (box.x, box.y, box.width, box.height) == (client.x, client.y, client.width, client.height):
+            return node
+        node = parent
+
+
+def monospace_families():
+    listed = subprocess.run(["fc-list", ":spacing=mono", "family"], stdout=subprocess.PIPE, text=True).stdout
+    return {name.strip() for line in listed.splitlines() for name in line.split(",") if name.strip()}
+
+
+def clipboard_text():
+    import gi
+    gi.require_version("Gtk", "3.0")
+    from gi.repository import Gdk, Gtk
+    return Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()
+
+
+def check_copy(atspi, window):
+    """Text dragged over in the report box, or all of it after Ctrl+A, is
+    what Ctrl+C copies."""
+    control = 1 << 2  # ControlMask
+    box = window.report.get_extents(atspi.CoordType.SCREEN)
+    y = box.y + 4
+    atspi.generate_mouse_event(box.x + 1, y, "abs")
+    atspi.generate_mouse_event(box.x + 1, y, "b1p")
+    atspi.generate_mouse_event(box.x + box.width - 20, y, "abs")
+    atspi.generate_mouse_event(box.x + box.width - 20, y, "b1r")
+
+    def copied():
+        atspi.generate_keyboard_event(control, None, atspi.KeySynthType.LOCKMODIFIERS)
+        atspi.generate_keyboard_event(0x63, None, atspi.KeySynthType.SYM)  # c
+        atspi.generate_keyboard_event(control, None, atspi.KeySynthType.UNLOCKMODIFIERS)
+        return clipboard_text()
+
+    first = REPORT_BYTES.split(b"\r\n")[0].decode("cp1252")
+    wait_for("the first line on the clipboard", lambda: copied() == first, 30)
+    atspi.generate_keyboard_event(control, None, atspi.KeySynthType.LOCKMODIFIERS)
+    atspi.generate_keyboard_event(0x61, None, atspi.KeySynthType.SYM)  # a
+    atspi.generate_keyboard_event(control, None, atspi.KeySynthType.UNLOCKMODIFIERS)
+    # The toolkit hands clipboard text over with LF line ends.
+    whole = window.report.get_text(0, -1).replace("\r\n", "\n")
+    wait_for("the whole report on the clipboard", lambda: (copied() or "").replace("\r\n", "\n") == whole, 30)
+    log("the report box copies a dragged-over line and, after Ctrl+A, the whole report")
+
+
+def check_fonts(window):
+    """The report in a font the font configuration knows as monospace, so
+    its columns line up; the description box in the normal font."""
+    mono = monospace_families()
+    report = text_attributes(window.report).get("family-name", "")
+    assert report in mono, "the report's font %r is not monospace (%r)" % (report, sorted(mono))
+    description = text_attributes(window.description).get("family-name", "")
+    assert description and description not in mono, "the description's font %r" % description
+    log("fonts: the report in %s, the description in %s" % (report, description))
+
+
+def text_attributes(text):
+    return dict(text.get_default_attributes())
 
 
 def check_colours(gdk, atspi, frame):
@@ -334,8 +583,9 @@ def check_about_box(atspi, tree, frame, key, close_with):
 def check_stored_report(stored, typed, earlier):
     """The newest description first, then the one of the failed attempt, the
     report and the hardware block."""
-    prefix = (b"Description:\r\n" + typed.encode("utf-8") + b"\r\n" +
-              b"Description:\r\n" + earlier.encode("utf-8") + b"\r\n" + REPORT_BYTES)
+    # The description goes out in the report's code page: "é" as E9, "€" as 80.
+    prefix = (b"Description:\r\n" + typed.encode("cp1252") + b"\r\n" +
+              b"Description:\r\n" + earlier.encode("cp1252") + b"\r\n" + REPORT_BYTES)
     assert stored.startswith(prefix), "stored report begins %r" % stored[:200]
     block = stored[len(prefix):]
     heading = b"\r\n" + b"=" * 70 + b"\r\nHardware/Driver Information:\r\n"
@@ -351,7 +601,9 @@ def check_stored_report(stored, typed, earlier):
         values[label] = value.strip()
     meminfo = open("/proc/meminfo").read()
     total = int(re.search(r"MemTotal:\s+(\d+)", meminfo).group(1)) * 1024
+    swap = int(re.search(r"SwapTotal:\s+(\d+)", meminfo).group(1)) * 1024
     expected = {
+        "Page file": str(total + swap),
         "Page Size": str(os.sysconf("SC_PAGE_SIZE")),
         "Number of Processors": str(os.sysconf("SC_NPROCESSORS_ONLN")),
         "Total physical memory": str(total),
@@ -372,7 +624,6 @@ def main():
     parser.add_argument("--inner", action="store_true")
     parser.add_argument("--app", required=True)
     parser.add_argument("--server", required=True)
-    parser.add_argument("--port", type=int, default=8086)
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--timeout", type=int, default=360)
     args = parser.parse_args()

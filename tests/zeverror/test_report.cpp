@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sched.h>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -70,10 +72,29 @@ TEST_F(ReportTest, FileBecomesTextCutAtFirstNulWithHardwareBlockAppended) {
   }
 }
 
+// A process held to one processor still reports the system's processors.
+TEST_F(ReportTest, HardwareBlockDescribesTheSystemWhateverTheProcessMayRunOn) {
+  cpu_set_t saved, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int last = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &saved)) last = cpu;
+  CPU_ZERO(&one);
+  CPU_SET(last, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  ASSERT_TRUE(LoadReport(WriteReport("").c_str()));
+  AppendHardwareInfo();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  ExpectHardwareBlock(std::string(ReportText));
+}
+
 TEST_F(ReportTest, PathsThatDoNotOpenEndTheProgramWithoutAWindow) {
   std::string existing = WriteReport("report\r\n");
+  std::string pipe = folder_ + "/pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   g_fakeWindow.createResult = 1;
   const std::string paths[] = {
+      pipe,                    // would wait for a writer for ever
       folder_ + "/missing.txt",
       "\"" + existing + "\"",  // the quotes stay part of the path
       existing + " ",          // so does a trailing blank
@@ -108,8 +129,9 @@ TEST_F(ReportTest, EachSendPutsTheNewestDescriptionFirst) {
             "game report\r\n");
 }
 
-TEST_F(ReportTest, DescriptionIsCutTo2046BytesWithoutSplittingACharacter) {
-  ASSERT_TRUE(LoadReport(WriteReport("r").c_str()));
+// The report is Windows-1252, so the typed description is too: one byte per
+// character, '?' for what the code page lacks, cut at 2046 bytes.
+TEST_F(ReportTest, DescriptionGoesOutAsWindows1252CutTo2046Bytes) {
   struct Case {
     const char *name;
     std::string typed;
@@ -117,10 +139,13 @@ TEST_F(ReportTest, DescriptionIsCutTo2046BytesWithoutSplittingACharacter) {
   } cases[] = {
       {"ascii", std::string(3000, 'a'), std::string(2046, 'a')},
       {"exactly 2046", std::string(2046, 'b'), std::string(2046, 'b')},
-      // "é" is two bytes: the one that would straddle the limit is left out.
-      {"two-byte at the edge", std::string(2045, 'c') + "\xc3\xa9" + "d", std::string(2045, 'c')},
-      {"three-byte at the edge", std::string(2044, 'e') + "\xe2\x82\xac", std::string(2044, 'e')},
-      {"fits whole", std::string(2044, 'f') + "\xc3\xa9", std::string(2044, 'f') + "\xc3\xa9"},
+      {"latin letters", "caf\xc3\xa9 \xc3\x9f\xc3\xbf", "caf\xe9 \xdf\xff"},
+      {"the 0x80-0x9f block", "5 \xe2\x82\xac \xe2\x80\x9cq\xe2\x80\x9d \xc5\x92", "5 \x80 \x93q\x94 \x8c"},
+      {"outside the code page", "\xc5\x91 \xe4\xb8\xad \xf0\x9f\x98\x80", "? ? ?"},
+      {"overlong forms are no characters", "a\xc0\x80z\xc0\x8a\xe0\x81\x81", "a?z??"},
+      {"a stray continuation byte", "a\x80z", "a?z"},
+      {"a character at the edge takes one byte", std::string(2045, 'c') + "\xc3\xa9" + "d",
+       std::string(2045, 'c') + "\xe9"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,7 +153,7 @@ TEST_F(ReportTest, DescriptionIsCutTo2046BytesWithoutSplittingACharacter) {
     ASSERT_TRUE(LoadReport(WriteReport("r").c_str()));
     g_fakeWindow.description = c.typed;
     PrependDescription();
-    EXPECT_EQ(Text(), "Description:\r\n" + c.kept + "\r\nr");
+    EXPECT_TRUE(Text() == "Description:\r\n" + c.kept + "\r\nr") << Text().substr(0, 80);
   }
 }
 

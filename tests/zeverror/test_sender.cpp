@@ -5,6 +5,7 @@
 // The test binary's own send() stands in front of the C library's to record
 // the size of every piece the sender hands to the kernel.
 #include "FakeWindow.h"
+#include "Loopback.h"
 
 #include "ZevError.h"
 
@@ -13,13 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <mutex>
-#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -60,22 +60,11 @@ int OpenDescriptors() {
 // A TCP peer on 127.0.0.1 at a free port, run on its own thread.
 class Peer {
  public:
-  enum Behaviour { kReadAll, kReadWhenReleased, kResetAfterSome, kResetAtOnce };
+  enum Behaviour { kReadAll, kReadWhenReleased, kResetAfterSome, kResetAtOnce, kCloseAtOnce };
 
   explicit Peer(Behaviour behaviour) : behaviour_(behaviour) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (behaviour != kReadAll) {
-      int small = 4096;  // accepted sockets inherit it, so the sender's side fills sooner
-      setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(listener_, 4), 0);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    // A small receive buffer fills the sender's side sooner.
+    listener_ = OpenLoopbackListener(&port_, behaviour != kReadAll ? 4096 : 0);
     thread_ = std::thread([this] { Serve(); });
   }
   ~Peer() {
@@ -92,6 +81,7 @@ class Peer {
   }
   const std::string &received() const { return received_; }
   bool orderlyClose() const { return orderlyClose_; }
+  bool reset() const { return reset_; }
 
  private:
   void Serve() {
@@ -104,6 +94,7 @@ class Peer {
     while (behaviour_ == kReadWhenReleased && !released_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     char buffer[65536];
     for (;;) {
+      if (behaviour_ == kCloseAtOnce) break;
       if (behaviour_ == kResetAtOnce) {
         linger abort = {1, 0};
         setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -112,6 +103,7 @@ class Peer {
       ssize_t got = recv(connection, buffer, sizeof buffer, 0);
       if (got <= 0) {
         orderlyClose_ = got == 0;
+        reset_ = got < 0 && errno == ECONNRESET;
         break;
       }
       received_.append(buffer, static_cast<size_t>(got));
@@ -132,18 +124,13 @@ class Peer {
   std::atomic<bool> stopping_{false};
   std::string received_;
   bool orderlyClose_ = false;
+  bool reset_ = false;
 };
 
 uint16_t PortWithNoListener() {
-  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length);
-  close(probe);
-  return ntohs(address.sin_port);
+  uint16_t port = 0;
+  close(OpenLoopbackListener(&port));
+  return port;
 }
 
 bool Settled() { return SendState == SEND_CLOSED || SendState == SEND_CONNECT_FAILED || SendState == SEND_FAILED; }
@@ -277,6 +264,49 @@ TEST_F(SenderTest, ResetDuringTheSendFailsWithoutASignalAndSendTriesAgain) {
   reading.Join();
   ExpectSucceeded();
   EXPECT_TRUE(reading.received() == report);
+}
+
+// The local socket taking every byte is no success: a server that closed
+// at once answers the bytes with a reset, and that is an error.
+TEST_F(SenderTest, ServerThatClosesAtOnceGivesAnErrorNeverSuccess) {
+  SetReport(Pattern(600));  // one piece: the local socket takes it whole
+  Peer peer(Peer::kCloseAtOnce);
+  StartSendTo("127.0.0.1", peer.port());
+  ASSERT_EQ(SendState, SEND_CONNECTING);
+  peer.Join();  // accepted and closed before the first byte goes out
+  PollUntilSettled();
+  EXPECT_EQ(SendState, SEND_FAILED);
+  EXPECT_EQ(g_fakeWindow.statusText, "Error sending data");
+  EXPECT_TRUE(g_fakeWindow.sendEnabled);
+}
+
+// Closing the window while connecting or sending cuts the connection with a
+// reset, so the server cannot take the part it got for a whole report; the
+// screen is left as it was.
+TEST_F(SenderTest, AbandonedSendEndsWithAResetNotAnOrderlyClose) {
+  const std::string report = Pattern(16u << 20);
+  for (uint32_t state : {SEND_CONNECTING, SEND_SENDING}) {
+    SCOPED_TRACE(state);
+    SetUp();
+    SetReport(report);
+    Peer peer(Peer::kReadWhenReleased);
+    StartSendTo("127.0.0.1", peer.port());
+    for (int i = 0; i < 2000 && SendState != state; ++i) {
+      PollSender();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(SendState, state);
+    size_t statuses = g_fakeWindow.statusHistory.size();
+    AbortSend();
+    EXPECT_FALSE(ZevSenderHasSocket());
+    PollSender();
+    EXPECT_EQ(g_fakeWindow.statusHistory.size(), statuses);
+    peer.Release();
+    peer.Join();
+    EXPECT_TRUE(peer.reset());
+    EXPECT_FALSE(peer.orderlyClose());
+    EXPECT_LT(peer.received().size(), report.size());
+  }
 }
 
 TEST_F(SenderTest, UnreachableServersLeaveSendEnabledAndNoSocket) {

@@ -1,6 +1,8 @@
 // The local error-collection server, run as the real program: concurrent
-// reports stored whole, one file each; oversized, idle and reset reports
-// dropped and logged; a clean stop on SIGTERM.
+// reports stored whole, one file each and readable by their owner only;
+// oversized, idle and reset reports dropped and logged; connections past the
+// limit, or past what the descriptors allow, refused at once; a clean stop
+// on SIGTERM.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,7 +18,9 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -46,7 +50,8 @@ std::string ReadFile(const std::string &path) {
 // The server as a child process whose output the test reads line by line.
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::vector<std::string> &extra) {
+  // fileLimit: the descriptor limit the server runs under (0: as inherited).
+  explicit ServerProcess(const std::vector<std::string> &extra, rlim_t fileLimit = 0) {
     char pattern[] = "/tmp/zeverror-server-XXXXXX";
     folder_ = mkdtemp(pattern);
     output_ = folder_ + "/reports";
@@ -56,6 +61,12 @@ class ServerProcess {
     if (pid_ == 0) {
       dup2(out[1], 1);
       close(out[0]);
+      close(out[1]);
+      umask(0);  // the reports' mode must not depend on it
+      if (fileLimit) {
+        rlimit limit = {fileLimit, fileLimit};
+        setrlimit(RLIMIT_NOFILE, &limit);
+      }
       std::vector<std::string> args = {kServerPath, "--port", "0", "--output", output_};
       args.insert(args.end(), extra.begin(), extra.end());
       std::vector<char *> argv;
@@ -66,10 +77,10 @@ class ServerProcess {
     }
     close(out[1]);
     output_fd_ = out[0];
-    std::string first = NextLine();
-    size_t colon = first.find("127.0.0.1:");
-    EXPECT_NE(colon, std::string::npos) << first;
-    if (colon != std::string::npos) port_ = static_cast<uint16_t>(atoi(first.c_str() + colon + 10));
+    first_ = NextLine();
+    size_t colon = first_.find("127.0.0.1:");
+    EXPECT_NE(colon, std::string::npos) << first_;
+    if (colon != std::string::npos) port_ = static_cast<uint16_t>(atoi(first_.c_str() + colon + 10));
   }
   ~ServerProcess() {
     if (pid_ > 0) {
@@ -122,9 +133,10 @@ class ServerProcess {
   }
 
   const std::string &output() const { return output_; }
+  const std::string &firstLine() const { return first_; }
 
  private:
-  std::string folder_, output_, pending_;
+  std::string folder_, output_, pending_, first_;
   pid_t pid_ = -1;
   int output_fd_ = -1;
   uint16_t port_ = 0;
@@ -160,8 +172,12 @@ TEST(ServerTest, InterleavedReportsAreEachStoredWholeInTheirOwnFile) {
     std::string line = server.NextLine();
     std::string path = StoredPath(line);
     ASSERT_FALSE(path.empty()) << line;
-    EXPECT_NE(line.find("(" + std::to_string(reports[i].size()) + " bytes)"), std::string::npos) << line;
+    const std::string size = std::to_string(reports[i].size());
+    EXPECT_NE(line.find("(" + size + " bytes)"), std::string::npos) << line;
     EXPECT_TRUE(ReadFile(path) == reports[i]) << path;
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u) << path;
     stored.push_back(path);
   }
   EXPECT_EQ(FolderEntries(server.output()).size(), 3u) << "one file per report, no partial files";
@@ -218,6 +234,70 @@ TEST(ServerTest, StopsCleanlyOnSigtermDroppingOnlyTheUnfinishedReport) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].rfind("report-", 0), 0u);
   close(open);
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the server reset the connection (a refusal) within a few seconds.
+bool WasReset(int fd) {
+  pollfd wait = {fd, POLLIN, 0};
+  if (poll(&wait, 1, 5000) <= 0) return false;
+  char byte;
+  return recv(fd, &byte, 1, 0) < 0 && errno == ECONNRESET;
+}
+
+// Connections past the limit are reset at once; the ones held are served,
+// and a place that frees up is taken again. Under a descriptor limit of 40
+// the server lowers its limit to what the descriptors allow, so it refuses
+// instead of failing a report it has taken for want of a descriptor.
+TEST(ServerTest, ConnectionsPastTheLimitAreRefusedAtOnceAndServingGoesOn) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> flags;
+    rlim_t fileLimit;
+    size_t held;  // the limit the server must keep to
+  } cases[] = {
+      {"flag", {"--max-connections", "2"}, 0, 2},
+      {"descriptor limit of 40", {}, 40, 0},  // 0: whatever the descriptors allow
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server(c.flags, c.fileLimit);
+    size_t limitAt = server.firstLine().find("at most ");
+    ASSERT_NE(limitAt, std::string::npos) << server.firstLine();
+    size_t limit = strtoul(server.firstLine().c_str() + limitAt + 8, nullptr, 10);
+    if (c.held) EXPECT_EQ(limit, c.held);
+    else EXPECT_TRUE(limit >= 10 && limit < 20) << limit;  // 40 descriptors, two a connection
+    std::vector<int> held;
+    for (size_t i = 0; i < limit; ++i) {
+      held.push_back(server.Connect());
+      SendAll(held.back(), "held");
+    }
+    // The server has taken them all once their partial files exist.
+    for (int i = 0; i < 3000 && FolderEntries(server.output()).size() < limit; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(FolderEntries(server.output()).size(), limit);
+    for (int extra = 0; extra < 4; ++extra) {
+      int refused = server.Connect();
+      EXPECT_TRUE(WasReset(refused)) << "connection " << extra << " past the limit";
+      EXPECT_NE(server.NextLine().find("refused a connection from 127.0.0.1:"), std::string::npos);
+      close(refused);
+    }
+    close(held.back());
+    held.pop_back();
+    EXPECT_FALSE(StoredPath(server.NextLine()).empty());
+    int report = server.Connect();
+    SendAll(report, "Description:\r\nafter the crowd\r\n");
+    close(report);
+    std::string line = server.NextLine();
+    ASSERT_FALSE(StoredPath(line).empty()) << line;
+    EXPECT_EQ(ReadFile(StoredPath(line)), "Description:\r\nafter the crowd\r\n");
+    for (int fd : held) close(fd);
+    for (size_t i = 0; i < held.size(); ++i) EXPECT_FALSE(StoredPath(server.NextLine()).empty());
+    EXPECT_EQ(server.Stop(), 0);
+  }
 }
 
 }  // namespace

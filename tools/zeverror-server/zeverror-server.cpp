@@ -5,10 +5,17 @@
 // One thread serves every connection through poll. A report is streamed
 // into a hidden temporary file in the output folder and, on the client's
 // orderly close, synced and linked under its final name, so a reader of the
-// folder only ever sees whole reports. A report that grows past the size cap,
-// stays idle too long or ends with a reset is dropped and logged. SIGINT and
-// SIGTERM stop the server cleanly: partial reports are dropped, stored ones
-// stay.
+// folder only ever sees whole reports, each readable by its owner only. A
+// report that grows past the size cap, stays idle too long or ends with a
+// reset is dropped and logged. SIGINT and SIGTERM stop the server cleanly:
+// partial reports are dropped, stored ones stay.
+//
+// Under pressure the server refuses rather than starves: it holds at most a
+// set number of connections (fewer when the descriptor limit cannot serve
+// that many, two descriptors each), and a connection past the limit is
+// accepted and reset at once. A spare descriptor kept in reserve lets it do
+// that even when descriptors run out, so it never spins on a full table and
+// never drops a report it has taken for want of one.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cinttypes>
@@ -17,10 +24,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +43,7 @@ struct ServerOptions {
   std::string output = "received";
   uint64_t maxSize = 64ull << 20;
   int idleSeconds = 30;
+  uint64_t maxConnections = 64;
 };
 
 struct Connection {
@@ -69,11 +79,13 @@ int64_t NowMs() {
 void Usage(FILE *to) {
   fprintf(to,
           "usage: zeverror-server [--address A] [--port P] [--output DIR] [--max-size BYTES] [--idle-timeout S]\n"
+          "                       [--max-connections N]\n"
           "  --address A        address to listen on (default 127.0.0.1)\n"
           "  --port P           TCP port (default 8086; 0 picks a free one)\n"
           "  --output DIR       folder for the received reports (default ./received)\n"
           "  --max-size BYTES   largest report kept (default 67108864)\n"
-          "  --idle-timeout S   seconds a connection may stay silent (default 30)\n");
+          "  --idle-timeout S   seconds a connection may stay silent (default 30)\n"
+          "  --max-connections N  connections served at once, 1 to 100000 (default 64); more are refused\n");
 }
 
 bool ParseNumber(const char *text, uint64_t limit, uint64_t *value) {
@@ -101,6 +113,8 @@ bool ParseOptions(int argc, char **argv, ServerOptions *options) {
     else if (name == "--max-size" && ParseNumber(value, UINT64_MAX, &number) && number > 0) options->maxSize = number;
     else if (name == "--idle-timeout" && ParseNumber(value, 86400, &number) && number > 0)
       options->idleSeconds = static_cast<int>(number);
+    else if (name == "--max-connections" && ParseNumber(value, 100000, &number) && number > 0)
+      options->maxConnections = number;
     else {
       fprintf(stderr, "zeverror-server: bad option %s%s%s\n", argv[i], value ? " " : "", value ? value : "");
       return false;
@@ -133,14 +147,60 @@ int OpenListener(const ServerOptions &options, int *boundPort) {
   return listener;
 }
 
+// The connections the descriptor limit can serve, two descriptors each (the
+// socket and the report's file), counted once everything else is open: the
+// descriptors the server was started with, its own, and one kept free for
+// syncing the folder while a report is stored.
+uint64_t ConnectionsTheLimitAllows() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  uint64_t slots = static_cast<uint64_t>(limit.rlim_cur);
+  uint64_t used = 0;
+  if (DIR *folder = opendir("/proc/self/fd")) {
+    while (dirent *entry = readdir(folder))
+      if (entry->d_name[0] != '.' && strtoull(entry->d_name, nullptr, 10) < slots) ++used;
+    closedir(folder);
+    --used;  // the folder's own descriptor
+  } else {
+    used = 8;
+  }
+  uint64_t free = slots > used + 1 ? slots - used - 1 : 0;
+  return free >= 4 ? free / 2 : 1;
+}
+
+// Closes a socket with a reset: the client learns at once that it was not
+// served.
+void Refuse(int socket) {
+  linger abort = {1, 0};
+  setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close(socket);
+}
+
+std::string PeerName(const sockaddr_in &peer) {
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
+}
+
 class Server {
  public:
-  explicit Server(const ServerOptions &options) : options_(options) {}
+  // The limit is what the options ask, or less when the descriptors left
+  // once the spare is open cannot serve that many.
+  explicit Server(const ServerOptions &options)
+      : options_(options), spare_(open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    uint64_t allowed = ConnectionsTheLimitAllows();
+    maxConnections_ = options.maxConnections < allowed ? options.maxConnections : allowed;
+  }
+  uint64_t maxConnections() const { return maxConnections_; }
+  ~Server() {
+    if (spare_ >= 0) close(spare_);
+  }
 
   int Run(int listener);
 
  private:
   void Accept(int listener);
+  void RefuseOneWithoutDescriptors(int listener);
   void Serve(size_t index);
   void Finish(size_t index);
   void Drop(size_t index, const char *why);
@@ -149,11 +209,29 @@ class Server {
   std::string FinalName();
 
   const ServerOptions &options_;
+  int spare_ = -1;
+  uint64_t maxConnections_ = 0;
   std::vector<Connection> connections_;
   uint64_t tempCounter_ = 0;
   uint64_t reportCounter_ = 0;
   std::vector<char> buffer_ = std::vector<char>(kReadChunk);
 };
+
+// Out of descriptors with a client waiting: the spare makes room to take
+// the client and reset it, so it is told at once and the listener does not
+// stay ready for ever.
+void Server::RefuseOneWithoutDescriptors(int listener) {
+  if (spare_ < 0) return;
+  close(spare_);
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  int client = accept4(listener, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+  if (client >= 0) {
+    Refuse(client);
+    printf("refused a connection from %s: out of descriptors\n", PeerName(peer).c_str());
+  }
+  spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 void Server::Accept(int listener) {
   for (;;) {
@@ -161,24 +239,29 @@ void Server::Accept(int listener) {
     socklen_t length = sizeof peer;
     int client = accept4(listener, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+      if (errno == EMFILE || errno == ENFILE) RefuseOneWithoutDescriptors(listener);
+      else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
         fprintf(stderr, "zeverror-server: accept: %s\n", strerror(errno));
       return;
     }
-    char text[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     Connection connection;
     connection.socket = client;
-    connection.peer = std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
-    connection.tempPath =
-        options_.output + "/.incoming-" + std::to_string(getpid()) + "-" + std::to_string(++tempCounter_) + ".part";
-    connection.file = open(connection.tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (connection.file < 0) {
-      printf("dropped report from %s: cannot create %s: %s\n", connection.peer.c_str(), connection.tempPath.c_str(),
-             strerror(errno));
-      close(client);
+    connection.peer = PeerName(peer);
+    if (connections_.size() >= maxConnections_) {
+      Refuse(client);
+      printf("refused a connection from %s: %zu connections open\n", connection.peer.c_str(), connections_.size());
       continue;
     }
+    connection.tempPath =
+        options_.output + "/.incoming-" + std::to_string(getpid()) + "-" + std::to_string(++tempCounter_) + ".part";
+    connection.file = open(connection.tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (connection.file < 0) {
+      printf("refused a connection from %s: cannot create %s: %s\n", connection.peer.c_str(),
+             connection.tempPath.c_str(), strerror(errno));
+      Refuse(client);
+      continue;
+    }
+    fchmod(connection.file, 0600);  // whatever the umask: reports are the owner's alone
     connection.lastActivityMs = NowMs();
     connections_.push_back(connection);
   }
@@ -338,7 +421,7 @@ int main(int argc, char **argv) {
     Usage(stderr);
     return 2;
   }
-  if (mkdir(options.output.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (mkdir(options.output.c_str(), 0700) != 0 && errno != EEXIST) {
     fprintf(stderr, "zeverror-server: cannot create %s: %s\n", options.output.c_str(), strerror(errno));
     return 1;
   }
@@ -353,8 +436,10 @@ int main(int argc, char **argv) {
   int port = 0;
   int listener = OpenListener(options, &port);
   if (listener < 0) return 1;
-  printf("listening on %s:%d, storing reports in %s\n", options.address.c_str(), port, options.output.c_str());
   Server server(options);
+  printf("listening on %s:%d, storing reports in %s, at most %" PRIu64 " connections at once%s\n",
+         options.address.c_str(), port, options.output.c_str(), server.maxConnections(),
+         server.maxConnections() < options.maxConnections ? " (the descriptor limit allows no more)" : "");
   int result = server.Run(listener);
   close(listener);
   printf("stopped\n");

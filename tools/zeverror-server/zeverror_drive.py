@@ -42,6 +42,50 @@ def wait_for(what, probe, timeout):
 
 
 
+# --- the program's port ----------------------------------------------------------
+
+PORT_MARKER = b"ZevError server port:\0"
+PORT_OFFSET = 24  # the port's two bytes, little-endian, follow the marker's field
+
+
+def _port_at(data):
+    at = data.find(PORT_MARKER)
+    if at < 0 or data.find(PORT_MARKER, at + 1) >= 0:
+        raise AssertionError("the program does not hold exactly one port record")
+    return at + PORT_OFFSET
+
+
+def built_port(app):
+    """The port the program was built to send to."""
+    with open(app, "rb") as program:
+        data = program.read()
+    at = _port_at(data)
+    return int.from_bytes(data[at:at + 2], "little")
+
+
+def copy_with_port(app, port, folder):
+    """A copy of the program in the folder that sends to the port instead."""
+    with open(app, "rb") as program:
+        data = bytearray(program.read())
+    at = _port_at(data)
+    data[at:at + 2] = port.to_bytes(2, "little")
+    path = os.path.join(folder, "ZevError-port-%d" % port)
+    with open(path, "wb") as copy:
+        copy.write(data)
+    os.chmod(path, 0o755)
+    return path
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    import socket
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
 # --- the virtual display and the session bus ----------------------------------
 
 def start_xvfb(log_path):

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -212,10 +213,70 @@ static uint64_t ProcField(const char *text, const char *key) {
   return strtoull(at, nullptr, 10);
 }
 
-// The highest user address of x86-64 with 4-level paging, below the guard page.
-static const uint64_t kMaxUserAddress = 0x00007FFFFFFEFFFFull;
-static const uint64_t kMinUserAddress = 0x10000;
+// Whether the page at `address` lies inside the process's address space: a
+// mapping placed there either succeeds or meets one already in place, while
+// above the end of user space the kernel refuses it. Nothing in place is
+// ever replaced.
+static bool IsUserPage(uint64_t address, uint64_t page) {
+  void *wanted = reinterpret_cast<void *>(static_cast<uintptr_t>(address));
+  void *at = mmap(wanted, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  if (at == MAP_FAILED) return errno == EEXIST;
+  munmap(at, page);
+  return at == wanted;  // a kernel without the flag took it as a hint only
+}
 
+namespace {
+struct UserAddressRange {
+  uint64_t lowest, highest;  // first and last byte a mapping may use
+};
+}  // namespace
+
+// The process's real limits: the lowest address the kernel lets a program
+// map (vm.mmap_min_addr, at least a page) and the last byte of the highest
+// page it can map, found by halving the range between a page it holds (its
+// own stack) and the top of the address width. Read once.
+static UserAddressRange ReadUserAddressRange(uint64_t page) {
+  UserAddressRange range = {page, 0};
+  char text[64];
+  if (ReadProcFile("/proc/sys/vm/mmap_min_addr", text, sizeof text)) {
+    uint64_t lowest = strtoull(text, nullptr, 10);
+    if (lowest > range.lowest) range.lowest = (lowest + page - 1) / page * page;
+  }
+  int onStack = 0;
+  uint64_t known = reinterpret_cast<uintptr_t>(&onStack) / page;  // a user page
+  uint64_t beyond = (sizeof(uintptr_t) >= 8 ? (1ull << 63) / page * 2 : (1ull << 32) / page);  // pages in the width
+  while (beyond - known > 1) {
+    uint64_t middle = known + (beyond - known) / 2;
+    if (IsUserPage(middle * page, page)) known = middle;
+    else beyond = middle;
+  }
+  range.highest = known * page + page - 1;
+  return range;
+}
+
+static UserAddressRange UserAddresses() {
+  long size = sysconf(_SC_PAGESIZE);
+  static const UserAddressRange range = ReadUserAddressRange(size > 0 ? static_cast<uint64_t>(size) : 4096);
+  return range;
+}
+
+// The processors the system has on line (a list of ranges such as
+// "0-3,6"), as a mask of the first 64; 0 when the list cannot be read.
+static uint64_t OnlineProcessorMask() {
+  char text[1024];
+  if (!ReadProcFile("/sys/devices/system/cpu/online", text, sizeof text)) return 0;
+  uint64_t mask = 0;
+  for (char *at = text; *at >= '0' && *at <= '9';) {
+    unsigned long first = strtoul(at, &at, 10), last = first;
+    if (*at == '-') last = strtoul(at + 1, &at, 10);
+    for (unsigned long cpu = first; cpu <= last && cpu < 64; ++cpu) mask |= 1ull << cpu;
+    if (*at == ',') ++at;
+  }
+  return mask;
+}
+
+// The mask and the count both describe the system's active processors, not
+// the processors this process may run on.
 void KPlatGetSystemInfo(KPLAT_SYSTEM_INFO *info) {
   if (!info) return;
   memset(info, 0, sizeof *info);
@@ -227,13 +288,17 @@ void KPlatGetSystemInfo(KPLAT_SYSTEM_INFO *info) {
 #endif
   long page = sysconf(_SC_PAGESIZE);
   info->dwPageSize = page > 0 ? static_cast<uint32_t>(page) : 4096;
-  info->lpMinimumApplicationAddress = kMinUserAddress;
-  info->lpMaximumApplicationAddress = kMaxUserAddress;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (int cpu = 0; cpu < 64; ++cpu)
-      if (CPU_ISSET(cpu, &set)) info->dwActiveProcessorMask |= 1ull << cpu;
+  UserAddressRange range = UserAddresses();
+  info->lpMinimumApplicationAddress = range.lowest;
+  info->lpMaximumApplicationAddress = range.highest;
+  info->dwActiveProcessorMask = OnlineProcessorMask();
+  if (info->dwActiveProcessorMask == 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      for (int cpu = 0; cpu < 64; ++cpu)
+        if (CPU_ISSET(cpu, &set)) info->dwActiveProcessorMask |= 1ull << cpu;
+    }
   }
   long online = sysconf(_SC_NPROCESSORS_ONLN);
   info->dwNumberOfProcessors = online > 0 ? static_cast<uint32_t>(online) : 1;
@@ -254,9 +319,9 @@ void KPlatGlobalMemoryStatus(KPLAT_MEMORYSTATUS *status) {
   if (ReadProcFile("/proc/meminfo", meminfo, sizeof meminfo)) {
     status->dwTotalPhys = ProcField(meminfo, "MemTotal") * 1024;
     status->dwAvailPhys = ProcField(meminfo, "MemAvailable") * 1024;
-    status->dwTotalPageFile = ProcField(meminfo, "CommitLimit") * 1024;
-    uint64_t committed = ProcField(meminfo, "Committed_AS") * 1024;
-    status->dwAvailPageFile = committed < status->dwTotalPageFile ? status->dwTotalPageFile - committed : 0;
+    // The page-file figures are memory plus page files: here memory plus swap.
+    status->dwTotalPageFile = status->dwTotalPhys + ProcField(meminfo, "SwapTotal") * 1024;
+    status->dwAvailPageFile = status->dwAvailPhys + ProcField(meminfo, "SwapFree") * 1024;
   } else {
     struct sysinfo si;
     if (sysinfo(&si) == 0) {
@@ -266,7 +331,8 @@ void KPlatGlobalMemoryStatus(KPLAT_MEMORYSTATUS *status) {
   }
   if (status->dwTotalPhys > 0 && status->dwAvailPhys <= status->dwTotalPhys)
     status->dwMemoryLoad = static_cast<uint32_t>(100 - status->dwAvailPhys * 100 / status->dwTotalPhys);
-  status->dwTotalVirtual = kMaxUserAddress + 1 - kMinUserAddress;
+  UserAddressRange range = UserAddresses();
+  status->dwTotalVirtual = range.highest + 1 - range.lowest;
   char self[8192];
   uint64_t used = 0;
   if (ReadProcFile("/proc/self/status", self, sizeof self)) used = ProcField(self, "VmSize") * 1024;

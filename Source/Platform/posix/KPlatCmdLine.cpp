@@ -17,8 +17,35 @@ namespace {
 // The characters the parser splits a command line at.
 constexpr char kPlatCmdSeparators[] = " ,;\"\t\n\r\x1A";
 
-bool NeedsQuotes(const std::string &argument) {
-  return argument.empty() || argument.find_first_of(kPlatCmdSeparators) != std::string::npos;
+bool NeedsQuotes(const std::string &text) {
+  return text.empty() || text.find_first_of(kPlatCmdSeparators) != std::string::npos;
+}
+
+// The text in double quotes, without double quotes of its own: the parser's
+// tokenizer has no way to take one into a token.
+std::string Quoted(const std::string &text) {
+  std::string result = "\"";
+  for (char c : text)
+    if (c != '"')
+      result += c;
+  return result + '"';
+}
+
+// One argument as it is typed on Windows. A switch with a value keeps its
+// name and "=" or ":" outside the quotes ("-name=\"two words\""): the parser
+// then takes the name, and the quoted token after it as the value.
+std::string TypedArgument(const std::string &argument) {
+  if (!NeedsQuotes(argument))
+    return argument;
+  if (argument[0] == '-' || argument[0] == '/') {
+    size_t mark = argument.find_first_of("=:");
+    if (mark != std::string::npos && mark > 1) {
+      std::string name = argument.substr(0, mark + 1);
+      if (!NeedsQuotes(name))
+        return name + Quoted(argument.substr(mark + 1));
+    }
+  }
+  return Quoted(argument);
 }
 
 std::string ReadProcCmdLine() {
@@ -50,10 +77,7 @@ std::string JoinArguments(const std::string &raw) {
     std::string argument = raw.substr(start, end - start);
     if (!line.empty())
       line += ' ';
-    if (NeedsQuotes(argument))
-      line += '"' + argument + '"';
-    else
-      line += argument;
+    line += TypedArgument(argument);
     start = end + 1;
   }
   return line;
@@ -108,6 +132,17 @@ int KPlatCmdFileRead(KPLAT_CMD_FILE file, void *buffer, size_t bytes, size_t *re
     done += static_cast<size_t>(got);
   }
   *read = done;
+  return 1;
+}
+
+int KPlatCmdFileIdentity(KPLAT_CMD_FILE file, uint64_t *volume, uint64_t *index) {
+  struct stat info;
+  if (fstat(static_cast<int>(file), &info) != 0) {
+    KPlatSetLastErrorFromErrno();
+    return 0;
+  }
+  *volume = static_cast<uint64_t>(info.st_dev);
+  *index = static_cast<uint64_t>(info.st_ino);
   return 1;
 }
 

@@ -1,6 +1,13 @@
-// KPlatFastLock.cpp - the slow paths of the fast lock on Linux: a short spin,
-// then a futex wait on the lock word (state 2 tells the leaving owner that
+// KPlatFastLock.cpp - the slow paths of the fast lock on Linux: a spin, then
+// a futex wait on the lock word (state 2 tells the leaving owner that
 // someone sleeps and must be woken).
+//
+// The spin is long (48 looks with a pause doubling up to 256 PAUSEs, about
+// 10,500 PAUSEs in all) on purpose. Bounded at 4 microseconds instead, a
+// contended section (16 threads, short holds; bench_lock) ran at half the
+// throughput and twice the processor time per operation: a waiter that
+// sleeps costs the owner a futex wake and itself a wake-up, both far more
+// than the hold. See docs/PERFORMANCE.md.
 #include "KPlatFastLock.h"
 
 #include <climits>

@@ -14,7 +14,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -296,6 +298,61 @@ int32_t KPlatGetSockOpt(KPLAT_SOCKET socket, int32_t level, int32_t option, void
   uint32_t code = SocketErrorFromErrno(pending);
   memcpy(value, &code, 4);
   *length = 4;
+  return 0;
+}
+
+int32_t KPlatSetSockOpt(KPLAT_SOCKET socket, int32_t level, int32_t option, const void *value, int32_t length) {
+  int fd = Descriptor(socket);
+  if (fd < 0) {
+    KPlatSetLastError(KPLAT_WSAENOTSOCK);
+    return KPLAT_SOCKET_ERROR;
+  }
+  if (level != KPLAT_SOL_SOCKET || option != KPLAT_SO_LINGER) {
+    KPlatSetLastError(10042);  // WSAENOPROTOOPT
+    return KPLAT_SOCKET_ERROR;
+  }
+  if (!value || length < static_cast<int32_t>(sizeof(KPLAT_LINGER))) {
+    KPlatSetLastError(KPLAT_WSAEFAULT);
+    return KPLAT_SOCKET_ERROR;
+  }
+  KPLAT_LINGER wanted;
+  memcpy(&wanted, value, sizeof wanted);
+  linger setting = {wanted.l_onoff ? 1 : 0, wanted.l_linger};
+  if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &setting, sizeof setting) != 0) return FailWithErrno();
+  return 0;
+}
+
+// A reset leaves its error pending (ECONNRESET, or EPIPE when the peer had
+// already sent its FIN) and the connection closed, with the send queue
+// emptied: the queue alone would read as "all delivered". So the pending
+// error and the connection's state are looked at before the queue.
+int32_t KPlatGetUnacknowledgedBytes(KPLAT_SOCKET socket, uint32_t *count) {
+  int fd = Descriptor(socket);
+  if (fd < 0) {
+    KPlatSetLastError(KPLAT_WSAENOTSOCK);
+    return KPLAT_SOCKET_ERROR;
+  }
+  if (!count) {
+    KPlatSetLastError(KPLAT_WSAEFAULT);
+    return KPLAT_SOCKET_ERROR;
+  }
+  int pending = 0;
+  socklen_t size = sizeof pending;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) return FailWithErrno();
+  if (pending != 0) {
+    KPlatSetLastError(SocketErrorFromErrno(pending));
+    return KPLAT_SOCKET_ERROR;
+  }
+  tcp_info info{};
+  size = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return FailWithErrno();
+  if (info.tcpi_state == TCP_CLOSE) {
+    KPlatSetLastError(KPLAT_WSAECONNRESET);
+    return KPLAT_SOCKET_ERROR;
+  }
+  int queued = 0;
+  if (ioctl(fd, SIOCOUTQ, &queued) != 0) return FailWithErrno();
+  *count = queued > 0 ? static_cast<uint32_t>(queued) : 0;
   return 0;
 }
 

@@ -90,12 +90,29 @@ void Object::WakeWaiters() {
   for (Waiter *waiter : m_waiters) waiter->wake.notify_one();
 }
 
+bool Object::GrantWaiters(bool all) {
+  bool granted = false;
+  for (Waiter *waiter : m_waiters) {
+    if (waiter->waitsForAny && !waiter->granted && (all || !granted)) {
+      waiter->granted = this;
+      granted = true;
+    }
+    if (!waiter->waitsForAny || waiter->granted == this) waiter->wake.notify_one();
+  }
+  return granted;
+}
+
 namespace {
 
 // --- local objects ------------------------------------------------------------------
 
 // The state is atomic so that setting a signalled event or resetting a
 // non-signalled one needs no lock; every change of state takes the lock.
+// Set releases at once the threads that wait for the event among others
+// (every one for a manual-reset event, the longest waiting one for an
+// auto-reset event, whose signal that thread then consumes); a thread that
+// waits for all of several objects re-checks them, since Windows too gives
+// it the objects only when all are signalled together.
 class EventObject : public Object {
 public:
   EventObject(bool manual, bool signalled) : Object(ObjectKind::Event), m_manual(manual), signalled(signalled) {}
@@ -107,6 +124,7 @@ public:
   void Change(bool state) {
     if (signalled.load(std::memory_order_acquire) == state) return;
     std::lock_guard<std::mutex> guard(SyncMutex());
+    if (state && GrantWaiters(m_manual) && !m_manual) return;  // handed over: stays non-signalled
     signalled.store(state, std::memory_order_release);
     if (state) WakeWaiters();
   }
@@ -224,7 +242,9 @@ bool InitialiseSharedMutex(pthread_mutex_t *mutex) {
   return rc == 0;
 }
 
-SharedMutexBlock *SetUpCreated(int fd) {
+// A creator that asks for the first ownership locks the mutex before it
+// marks the block ready, so no other process can take it in between.
+SharedMutexBlock *SetUpCreated(int fd, bool owned) {
   if (ftruncate(fd, sizeof(SharedMutexBlock)) != 0) return nullptr;
   void *memory = mmap(nullptr, sizeof(SharedMutexBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (memory == MAP_FAILED) return nullptr;
@@ -232,6 +252,14 @@ SharedMutexBlock *SetUpCreated(int fd) {
   if (!InitialiseSharedMutex(&block->mutex)) {
     munmap(memory, sizeof(SharedMutexBlock));
     errno = ENOMEM;
+    return nullptr;
+  }
+  // Nobody else can reach the mutex yet, so a try always takes it (and,
+  // unlike a lock, orders it after no other lock held here).
+  if (owned && pthread_mutex_trylock(&block->mutex) != 0) {
+    pthread_mutex_destroy(&block->mutex);
+    munmap(memory, sizeof(SharedMutexBlock));
+    errno = EBUSY;
     return nullptr;
   }
   block->ready.store(KPLAT_SHARED_READY, std::memory_order_release);
@@ -273,8 +301,9 @@ bool StillNamed(const std::string &shmName, int fd) {
   return same;
 }
 
-// Under the sync mutex. *existed tells whether the object was there before.
-std::shared_ptr<NamedMutexObject> OpenNamedMutex(const char *name, bool create, bool *existed) {
+// Under the sync mutex. *existed tells whether the object was there before;
+// a new one is created owned by the calling thread when `owned` is set.
+std::shared_ptr<NamedMutexObject> OpenNamedMutex(const char *name, bool create, bool owned, bool *existed) {
   if (strlen(name) > KPLAT_MUTEX_NAME_MAX) {
     KPlatSetLastError(KPLAT_ERROR_FILENAME_EXCED_RANGE);
     return nullptr;
@@ -306,7 +335,7 @@ std::shared_ptr<NamedMutexObject> OpenNamedMutex(const char *name, bool create, 
       close(fd);
       continue;
     }
-    SharedMutexBlock *block = created ? SetUpCreated(fd) : MapExisting(fd);
+    SharedMutexBlock *block = created ? SetUpCreated(fd, owned) : MapExisting(fd);
     if (!block) {
       KPlatSetLastErrorFromErrno();
       if (created) shm_unlink(shmName.c_str());
@@ -372,7 +401,14 @@ uint32_t TryObtain(const std::shared_ptr<Object> *objects, uint32_t count, bool 
   return firstAbandoned >= 0 ? Result(true, static_cast<uint32_t>(firstAbandoned)) : KPLAT_WAIT_OBJECT_0;
 }
 
-// A single named mutex blocks in the kernel, outside the sync mutex.
+// A single named mutex blocks in the kernel, outside the sync mutex. The
+// time-out is kept on the steady clock; the kernel waits take wall-clock
+// deadlines (pthread_mutex_clocklock would take a monotonic one, but the
+// thread sanitizer does not know it), so they wait in slices of at most
+// KPLAT_NAMED_SLICE_MS: a step of the wall clock then stretches or cuts one
+// slice, never the time-out.
+constexpr uint32_t KPLAT_NAMED_SLICE_MS = 50;
+
 timespec RealTimeAfter(uint32_t milliseconds) {
   timespec deadline;
   clock_gettime(CLOCK_REALTIME, &deadline);
@@ -385,6 +421,17 @@ timespec RealTimeAfter(uint32_t milliseconds) {
   return deadline;
 }
 
+int TimedLockNamed(pthread_mutex_t *mutex, uint32_t milliseconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return ETIMEDOUT;
+    timespec deadline = RealTimeAfter(static_cast<uint32_t>(std::min<long long>(left, KPLAT_NAMED_SLICE_MS)));
+    int rc = pthread_mutex_timedlock(mutex, &deadline);
+    if (rc != ETIMEDOUT) return rc;
+  }
+}
+
 uint32_t WaitNamed(const std::shared_ptr<NamedMutexObject> &named, uint32_t milliseconds) {
   pthread_mutex_t *mutex = &named->block->mutex;
   // A try first settles the common cases, among them a mutex whose owner is
@@ -395,8 +442,7 @@ uint32_t WaitNamed(const std::shared_ptr<NamedMutexObject> &named, uint32_t mill
     if (milliseconds == KPLAT_INFINITE) {
       rc = pthread_mutex_lock(mutex);
     } else {
-      timespec deadline = RealTimeAfter(milliseconds);
-      rc = pthread_mutex_timedlock(mutex, &deadline);
+      rc = TimedLockNamed(mutex, milliseconds);
     }
   }
   if (rc == 0) return KPLAT_WAIT_OBJECT_0;
@@ -524,11 +570,10 @@ KPLAT_HANDLE KPlatCreateMutex(int initialOwner, const char *name) {
     bool existed = false;
     {
       std::lock_guard<std::mutex> guard(SyncMutex());
-      named = OpenNamedMutex(name, true, &existed);
+      // The first owner is only given to the creator, as on Windows.
+      named = OpenNamedMutex(name, true, initialOwner != 0, &existed);
     }
     if (!named) return nullptr;
-    // The first owner is only given to the creator, as on Windows.
-    if (initialOwner && !existed) WaitNamed(named, KPLAT_INFINITE);
     std::lock_guard<std::mutex> guard(SyncMutex());
     KPLAT_HANDLE handle = InsertHandle(std::move(named));
     KPlatSetLastError(existed ? KPLAT_ERROR_ALREADY_EXISTS : KPLAT_ERROR_SUCCESS);
@@ -548,7 +593,7 @@ KPLAT_HANDLE KPlatOpenMutex(const char *name) {
   }
   std::lock_guard<std::mutex> guard(SyncMutex());
   bool existed;
-  std::shared_ptr<NamedMutexObject> named = OpenNamedMutex(name, false, &existed);
+  std::shared_ptr<NamedMutexObject> named = OpenNamedMutex(name, false, false, &existed);
   return named ? InsertHandle(std::move(named)) : nullptr;
 }
 
@@ -626,6 +671,17 @@ uint32_t KPlatWaitForMultipleObjects(uint32_t count, const KPLAT_HANDLE *handles
     }
     anyNamed |= objects[i]->Kind() == ObjectKind::NamedMutex;
   }
+  // Waiting for all of a list that names one object twice would take it
+  // twice (a semaphore's count below zero, a mutex owned once too often):
+  // refused, as on Windows. Copies of a handle name the same object.
+  if (waitAll) {
+    for (uint32_t i = 1; i < count; ++i)
+      for (uint32_t j = 0; j < i; ++j)
+        if (objects[i] == objects[j]) {
+          KPlatSetLastError(KPLAT_ERROR_INVALID_PARAMETER);
+          return KPLAT_WAIT_FAILED;
+        }
+  }
   if (count == 1 && anyNamed) {
     lock.unlock();
     return WaitNamed(std::static_pointer_cast<NamedMutexObject>(objects[0]), milliseconds);
@@ -634,6 +690,7 @@ uint32_t KPlatWaitForMultipleObjects(uint32_t count, const KPLAT_HANDLE *handles
   const uint32_t tid = KPlatGetCurrentThreadId();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   Waiter *waiter = &t_waiter;
+  waiter->waitsForAny = waitAll == 0;
   for (;;) {
     uint32_t result = TryObtain(objects, count, waitAll != 0, tid);
     if (result != KPLAT_NOT_YET) return result;
@@ -641,6 +698,7 @@ uint32_t KPlatWaitForMultipleObjects(uint32_t count, const KPLAT_HANDLE *handles
     auto now = std::chrono::steady_clock::now();
     if (milliseconds != KPLAT_INFINITE && now >= deadline) return KPLAT_WAIT_TIMEOUT;
 
+    waiter->granted = nullptr;
     for (uint32_t i = 0; i < count; ++i) objects[i]->AddWaiter(waiter);
     if (anyNamed) {
       auto until = now + KPLAT_NAMED_POLL;
@@ -652,6 +710,12 @@ uint32_t KPlatWaitForMultipleObjects(uint32_t count, const KPLAT_HANDLE *handles
       waiter->wake.wait_until(lock, deadline);
     }
     for (uint32_t i = 0; i < count; ++i) objects[i]->RemoveWaiter(waiter);
+    // An event handed over while we slept is ours even if the time is up.
+    if (Object *granted = waiter->granted) {
+      waiter->granted = nullptr;
+      for (uint32_t i = 0; i < count; ++i)
+        if (objects[i].get() == granted) return Result(false, i);
+    }
   }
 }
 

@@ -4,7 +4,8 @@
 // One process-wide mutex guards the state of every local object and the
 // handle table. A waiting thread registers its own condition variable with
 // each object it waits for; an object whose state changes wakes the threads
-// registered with it, and they re-check under the mutex. Named mutexes live in
+// registered with it, and they re-check under the mutex (an event instead
+// hands itself over, see Waiter). Named mutexes live in
 // shared memory and are only ever tried under the mutex, never waited for.
 #pragma once
 
@@ -20,8 +21,16 @@ namespace kplat {
 
 enum class ObjectKind { Event, Semaphore, Mutex, NamedMutex, Thread, Process };
 
+class Object;
+
+// A waiting thread. An event hands itself to the waiters that wait for any
+// one object at the moment it is set (`granted`), so who is released is
+// settled at Set time, as on Windows: a Reset or another thread's wait that
+// gets the mutex first cannot take the release back.
 struct Waiter {
   std::condition_variable wake;
+  bool waitsForAny = false;
+  Object *granted = nullptr;
 };
 
 class Object {
@@ -42,6 +51,10 @@ public:
   void RemoveWaiter(Waiter *waiter);
   // Under the sync mutex: wakes every registered waiter to re-check.
   void WakeWaiters();
+  // Under the sync mutex: hands the object to every waiter for any one
+  // object not yet released (all) or to the longest waiting one; returns
+  // whether any was given it. Waiters for all objects are only woken.
+  bool GrantWaiters(bool all);
 
 private:
   ObjectKind m_kind;
