@@ -433,6 +433,7 @@ int KFileOpenArchiveWithKey(const char *name, int32_t priority, uint32_t flags, 
   ARCHIVEREC *record = NewArchiveRecord(name, unit, priority, flags);
   record->regionEnd = size;
   const bool stream = (flags & ARCHIVE_STREAM_CIPHER) && key && keyLength;
+  if (!stream) KStrCopy(record->diskPath, path.c_str(), sizeof record->diskPath);
   return FinishOpen(record, flags, stream ? KAR_SEARCH_STEP_STREAM : KAR_SEARCH_STEP, 0, archive);
 }
 

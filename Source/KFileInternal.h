@@ -225,6 +225,9 @@ struct ARCHIVEREC {
   bool readThread;
   bool hasAttributes;     // "(attributes)" was read and taken
   HKFILE containingFile;  // nested archives: the stored file they lie in (kept open)
+  // Plain archives: the disk path of the archive's file, for the second
+  // attempt of a failed sector read; empty for every other kind.
+  char diskPath[KFILE_PATH_SIZE];
   void *allocation;       // the heap block the record lies in
 };
 

@@ -173,13 +173,43 @@ bool PolicyRead(ARCHIVEREC *archive, void *buffer, uint64_t offset, uint32_t len
   }
 }
 
-bool LoadOffsetTable(FILEREC *file) {
+// The second attempt's read: straight from the archive's file, opened by its
+// path for this read alone without buffering, over whole 4096-byte blocks
+// of which the asked bytes are copied out.
+bool DirectRead(ARCHIVEREC *archive, void *buffer, uint64_t offset, uint32_t length) {
+  constexpr uint64_t kBlock = 4096;
+  const uint64_t start = offset & ~(kBlock - 1);
+  const uint64_t end = (offset + length + kBlock - 1) & ~(kBlock - 1);
+  if (end - start > 0xFFFFFFFFu) return false;
+  IOFILEUNIT_OPEN open = {archive->diskPath, KPLAT_GENERIC_READ, KPLAT_FILE_SHARE_READ, KPLAT_OPEN_EXISTING,
+                          KPLAT_FILE_FLAG_NO_BUFFERING};
+  IOUnit *unit = IOFileUnitCreate(&open, 0);
+  if (!unit) return false;
+  auto *blocks = static_cast<uint8_t *>(KMEM_ALLOC(end - start, 0));
+  uint32_t got = 0;
+  const bool ok = unit->Read(blocks, start, static_cast<uint32_t>(end - start), &got) && got >= offset - start + length;
+  if (ok) memcpy(buffer, blocks + (offset - start), length);
+  KMEM_FREE(blocks);
+  IOUnitRelease(unit);
+  return ok;
+}
+
+// Reads of the archive's bytes: PolicyRead, or DirectRead on the second
+// attempt of a sector read.
+using SpanReader = bool (*)(ARCHIVEREC *, void *, uint64_t, uint32_t);
+
+// False when the table is not loaded; *ok false when that was a failed read
+// rather than a damaged table.
+bool LoadOffsetTable(FILEREC *file, SpanReader read, bool *ok) {
   if (file->offsetsLoaded) return true;
   const uint32_t entries = file->sectorCount + 1;
   // The table lies inside the stored data; nothing larger is allocated.
   if (4ull * entries > file->block.disk.storedSize) return false;
   if (!file->offsets) file->offsets = static_cast<uint32_t *>(KMEM_ALLOC(4ull * entries, 0));
-  if (!PolicyRead(file->archive, file->offsets, file->block.disk.dataOffset, 4 * entries)) return false;
+  if (!read(file->archive, file->offsets, file->block.disk.dataOffset, 4 * entries)) {
+    *ok = false;
+    return false;
+  }
   if (file->block.disk.flags & BLOCK_ENCRYPTED) DecryptArchiveBlock(file->offsets, 4 * entries, file->key - 1);
   for (uint32_t i = 0; i < file->sectorCount; ++i) {
     // A table that decreases, or runs past the stored data, is read again
@@ -192,7 +222,7 @@ bool LoadOffsetTable(FILEREC *file) {
 
 // The sector read: whole sectors from sector position p into destination.
 // Returns the bytes delivered; *ok false when the read failed.
-uint32_t SectorRead(FILEREC *file, uint32_t p, uint8_t *destination, uint32_t length, bool *ok) {
+uint32_t SectorRead(FILEREC *file, uint32_t p, uint8_t *destination, uint32_t length, SpanReader read, bool *ok) {
   *ok = true;
   const BlockEntry &block = file->block.disk;
   const uint32_t S = file->archive->sectorSize;
@@ -209,7 +239,7 @@ uint32_t SectorRead(FILEREC *file, uint32_t p, uint8_t *destination, uint32_t le
   const uint32_t last = single ? 1 : std::min(file->sectorCount, static_cast<uint32_t>((uint64_t{p} + length + S - 1) / S));
   uint32_t spanStart, spanEnd;
   if (compressed && !single) {
-    if (!LoadOffsetTable(file)) return 0;  // nothing delivered; tried again next time
+    if (!LoadOffsetTable(file, read, ok)) return 0;  // nothing delivered; tried again next time
     spanStart = file->offsets[first];
     spanEnd = file->offsets[last];
   } else if (single) {
@@ -228,7 +258,7 @@ uint32_t SectorRead(FILEREC *file, uint32_t p, uint8_t *destination, uint32_t le
   uint8_t *stored = destination;
   uint8_t *temporary = nullptr;
   if (compressed || single) stored = temporary = static_cast<uint8_t *>(KMEM_ALLOC(span + 4, 0));
-  if (!PolicyRead(file->archive, stored, uint64_t{block.dataOffset} + spanStart, span)) {
+  if (!read(file->archive, stored, uint64_t{block.dataOffset} + spanStart, span)) {
     KMEM_FREE(temporary);
     *ok = false;
     return 0;
@@ -279,7 +309,16 @@ uint32_t SectorRead(FILEREC *file, uint32_t p, uint8_t *destination, uint32_t le
 // Sector reads with the damage report.
 uint32_t ReadSectors(FILEREC *file, uint32_t p, uint8_t *destination, uint32_t length) {
   bool ok = true;
-  uint32_t delivered = SectorRead(file, p, destination, length, &ok);
+  uint32_t delivered = SectorRead(file, p, destination, length, PolicyRead, &ok);
+  // A failed read of a plain archive is tried once more straight from its
+  // file. A stream-ciphered archive's file holds enciphered bytes and a
+  // nested archive's offsets count inside its containing file, so reading
+  // their file by path would give the wrong bytes: they have no disk path
+  // and get one attempt.
+  if (!ok && file->archive->diskPath[0]) {
+    ok = true;
+    delivered = SectorRead(file, p, destination, length, DirectRead, &ok);
+  }
   if (!ok) {
     ReportCorrupt(file->archive->name);
     return 0;

@@ -2,6 +2,7 @@
 // pieces of many sizes, reads across sectors, seeks, the CRC-32 check of an
 // in-order pass, damaged offset tables, disk files, whole-file loads and
 // files that outlive their archive's close.
+#include "KComp.h"
 #include "KErr.h"
 #include "KFile.h"
 #include "KFileInternal.h"
@@ -313,3 +314,47 @@ TEST_F(KarRead, DiskFilesLoadsAndFilesThatOutliveTheirArchive) {
 }
 
 }  // namespace
+
+// A sector read that fails through the archive's open file is tried once
+// more from the file at its path. Here the open file is cut short and a
+// whole copy put in its place, so only that second attempt can deliver.
+// A stream-ciphered archive's file holds enciphered bytes: it gets no second
+// attempt, and its read fails rather than deliver them.
+TEST_F(KarRead, AFailedReadIsTriedAgainFromTheFileAtItsPathForPlainArchives) {
+  const std::vector<uint8_t> packed = Contents(40000, 1, true), plain = Contents(40000, 2, false);
+  KarFileOptions zlib;
+  zlib.compressMask = KCOMP_ZLIB;
+  zlib.encrypt = true;
+  auto cutAndReplace = [&](const std::string &file) {
+    fs::copy_file(Path(file), Path("whole"));
+    fs::resize_file(Path(file), 512);
+    fs::rename(Path("whole"), Path(file));
+  };
+
+  KarWriter writer;
+  std::string error;
+  ASSERT_TRUE(writer.AddFile("packed", packed, zlib, 0, &error)) << error;
+  ASSERT_TRUE(writer.AddFile("plain", plain, {}, 0, &error)) << error;
+  KarArchiveOptions options;
+  ASSERT_TRUE(writer.Write(Path("a.kar"), options, nullptr, &error)) << error;
+  options.streamKey = {'k', 'e', 'y'};
+  ASSERT_TRUE(writer.Write(Path("s.kar"), options, nullptr, &error)) << error;
+
+  HKARCHIVE archive = nullptr;
+  ASSERT_TRUE(KFileOpenArchive(Path("a.kar").c_str(), 0, 0, &archive)) << KErrGetLastError();
+  cutAndReplace("a.kar");
+  EXPECT_EQ(ReadInPieces("packed", 5000), packed);
+  EXPECT_EQ(ReadInPieces("plain", 5000), plain);
+  KFileCloseArchive(archive);
+
+  ASSERT_TRUE(KFileOpenArchiveWithKey(Path("s.kar").c_str(), 0, ARCHIVE_STREAM_CIPHER, &archive, "key", 3));
+  cutAndReplace("s.kar");
+  HKFILE file = nullptr;
+  ASSERT_EQ(KFileOpenFile(archive, "plain", 0, &file), 1);
+  std::vector<uint8_t> buffer(plain.size());
+  uint32_t got = 0;
+  EXPECT_FALSE(KFileRead(file, buffer.data(), static_cast<uint32_t>(buffer.size()), &got, nullptr));
+  EXPECT_LT(got, plain.size());
+  KFileCloseFile(file);
+  KFileCloseArchive(archive);
+}
