@@ -4,7 +4,7 @@
 //
 // The corpus is a few thousand files of 1 KiB to 4 MiB copied from /usr into
 // a temporary folder; kiln-kar and the zip tool pack it. Every case is run a
-// few times and the best time counts; a checksum over the bytes read must
+// twice and the better time counts; a checksum over the bytes read must
 // agree between the readers, so none of them can skip work.
 //
 // Usage: bench_kar [corpus source folders...]   (default /usr/share /usr/include /usr/lib)
@@ -38,7 +38,7 @@ constexpr size_t kMaxFiles = 4000;
 constexpr uint64_t kSmall = 16 * 1024;      // "small" files: at most this
 constexpr uint32_t kChunk = 64 * 1024;      // piece size of the sequential scan
 constexpr uint32_t kRandomRead = 4096;
-constexpr size_t kRandomReads = 20000;
+constexpr size_t kRandomReads = 10000;
 
 struct Entry {
   std::string kar;   // stored name, '\' separated
@@ -237,7 +237,7 @@ Reader LooseReader() {
 double Time(const Reader &reader, int threads, size_t count,
             const std::function<uint64_t(const Reader &, void *, size_t, std::vector<uint8_t> &)> &job, uint64_t *sum) {
   double best = 1e30;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < 2; ++run) {
     std::atomic<uint64_t> total{0};
     std::atomic<bool> failed{false};
     auto start = Clock::now();
