@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 const std::string kBin = KILN_BENCH_BINARY_DIR;
 
 int Shell(const std::string &command) {
-  int status = std::system((command + " >/dev/null 2>&1").c_str());
+  int status = std::system(("(" + command + ") >/dev/null 2>&1").c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -37,7 +37,7 @@ void WriteBytes(const std::string &path, const Bytes &bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
 }
 int Shell(const std::string &command) {
-  int status = std::system((command + " >/dev/null 2>&1").c_str());
+  int status = std::system(("(" + command + ") >/dev/null 2>&1").c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 uint32_t Word(const Bytes &b, size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t{b[at + 3]} << 24; }
