@@ -159,7 +159,8 @@ bool SignStrong(const std::string &path, const std::string &keyPath, std::string
   if (file.size() != layout.size && !replaces)
     return *error = path + ": bytes follow the archive; a signature block would overwrite them", false;
   Bytes buffer(file.begin(), file.begin() + layout.size);
-  buffer.insert(buffer.end(), KFILE_SIGNATURE_TAG, KFILE_SIGNATURE_TAG + KFILE_SIGNATURE_TAG_SIZE);
+  const char *tag = KFILE_SIGNATURE_TAG;
+  buffer.insert(buffer.end(), tag, tag + KFILE_SIGNATURE_TAG_SIZE);
   auto size = static_cast<uint32_t>(buffer.size());
   buffer.resize(buffer.size() + block);
   if (!KSignatureSign(buffer.data(), &size, key.modulus.data(), n, key.privateExponent.data(),
