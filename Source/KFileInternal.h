@@ -252,7 +252,7 @@ uint32_t KFileGroupMembers(ARCHIVEREC *group, HKARCHIVE **members);
 // The default search flags: the stored ones AND 3, or SEARCH_DISK_PATH while
 // none are stored and no archive is open.
 uint32_t KFileDefaultSearchFlags();
-// Destroys every open file, reporting each to the debugger output (the
+// Destroys every open file, reporting each through KErrReportLeak (the
 // module's shutdown).
 void KFileCloseAllFiles();
 
@@ -305,11 +305,12 @@ void KFilePieceOrder(FILEREC *file, uint32_t position, ARCHIVEREC **archive, uin
 uint32_t KFileServePiece(FILEREC *file, uint32_t position, uint8_t *destination, uint32_t length,
                          KFileCompletion *completion, uint8_t *bufferStart);
 
-// Queues one piece (delay 0x7FFFFFFF: no deadline). A piece with autoFree
+// Queues one piece (delay 0x7FFFFFFF: no deadline); `done` is an event
+// handle of the platform layer (may be null). A piece with autoFree
 // clear is disposed of by its waiting caller with KFileDisposeRequest.
 // Null with 87 for a null destination.
 REQUEST *QueueReadRequest(FILEREC *file, uint32_t position, uint8_t *destination, uint8_t *bufferStart,
-                          uint32_t length, uint32_t delay, bool waitedOn, KEvent *done, bool autoFree, bool wake,
+                          uint32_t length, uint32_t delay, bool waitedOn, void *done, bool autoFree, bool wake,
                           KFileCompletion *completion);
 uint32_t KFileRequestDelivered(const REQUEST *request);
 void KFileDisposeRequest(REQUEST *request);
