@@ -1,11 +1,15 @@
 // Kiln.h - the whole library in one include.
 #pragma once
 
+#include "IOUnit.h"
 #include "KBig.h"
 #include "KCmd.h"
 #include "KComp.h"
+#include "KDir.h"
 #include "KErr.h"
 #include "KEvt.h"
+#include "KFile.h"
+#include "KFileAuth.h"
 #include "KLog.h"
 #include "KLock.h"
 #include "KMd5.h"
@@ -19,5 +23,6 @@
 #include "KStr.h"
 #include "KThread.h"
 #include "KWnd.h"
+#include "KZip.h"
 #include "KilnStartup.h"
 #include "stpl.h"
