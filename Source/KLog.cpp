@@ -243,9 +243,13 @@ void AppendEntry(LogRecord *record, const char *format, va_list args) {
 }
 
 // Steps shared by an entry and a dump: the echo, the mark, the write-out.
-void FinishEntry(LogRecord *record) {
+void EchoNew(LogRecord *record) {
   if (KOptValue(KOPT_LOG_TO_DEBUGGER)) KPlatOutputDebugString(record->buffer + record->mark);
   record->mark = record->length;
+}
+
+void FinishEntry(LogRecord *record) {
+  EchoNew(record);
   if (record->length >= kWriteOutAt) WriteOut(record);
 }
 
@@ -387,8 +391,12 @@ void KLogDump(HKLOG handle, const void *data, uint32_t size) {
     stampBlanks = CurrentStamp(stamp, sizeof stamp);
   }
   for (uint32_t offset = 0; offset < size; offset += 8) {
-    // A row is at most 80 characters; stop where the buffer is full.
-    if (kBufferSize - 1 - record->length < stampBlanks + kMaxIndent + 80) break;
+    // A row is at most 80 characters. A dump larger than the buffer is
+    // echoed and written out as it goes, so that no row is lost.
+    if (kBufferSize - 1 - record->length < stampBlanks + kMaxIndent + 80) {
+      EchoNew(record);
+      WriteOut(record);
+    }
     AppendBlanks(record, stampBlanks);
     AppendIndent(record);
     char row[96];

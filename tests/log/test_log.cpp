@@ -116,6 +116,24 @@ TEST_F(LogTest, HexDumpRows) {
             "  0008: 61 62" + std::string(23, ' ') + "ab" + std::string(7, ' ') + "\r\n");
 }
 
+TEST_F(LogTest, ADumpLargerThanTheBufferKeepsEveryRow) {
+  DebugCapture capture;
+  uint32_t on = 1, off = 0;
+  KOptSet(KOPT_LOG_TO_DEBUGGER, &on, 4);
+  HKLOG log = Create("large-dump.log");
+  std::string data(64000, 'z');
+  data[63999] = 'q';
+  KLogDump(log, data.data(), static_cast<uint32_t>(data.size()));
+  KLogClose(log);
+  KOptSet(KOPT_LOG_TO_DEBUGGER, &off, 4);
+  std::string text = ReadFile(folder / "large-dump.log");
+  const std::string row = "0000: 7a 7a 7a 7a   7a 7a 7a 7a   zzzz zzzz\r\n";
+  EXPECT_EQ(text.size(), 8000 * row.size());
+  EXPECT_EQ(text.rfind(row, 0), 0u);
+  EXPECT_EQ(text.substr(text.size() - row.size()), "f9f8: 7a 7a 7a 7a   7a 7a 7a 71   zzzz zzzq\r\n");
+  EXPECT_EQ(capture.text, text);  // each row echoed once
+}
+
 TEST_F(LogTest, DumpRowsGetTheTimeStampsWidthInBlanks) {
   HKLOG log = Create("stamped-dump.log");
   KLogSetTimeStamps(log, 1);
