@@ -18,6 +18,8 @@
 #include "KPlatMem.h"
 
 #include <cstdio>
+#include <algorithm>
+#include <cstdarg>
 #include <cstring>
 #include <mutex>
 
@@ -356,6 +358,20 @@ void KLogWriteV(HKLOG handle, const char *format, va_list args) {
   Lookup lookup(handle);
   LogRecord *record = lookup.record();
   if (!record || !EnsureOpen(record)) return;
+  // An entry that does not fit into the room left goes into an emptied
+  // buffer; only one larger than the whole buffer is cut.
+  if (format && record->length > 0) {
+    va_list measure;
+    va_copy(measure, args);
+    int text = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    uint32_t indent = record->indent > 0 ? static_cast<uint32_t>(std::min(record->indent, kMaxIndent)) : 0;
+    uint64_t needed = static_cast<uint64_t>(text > 0 ? text : 0) + indent + 40 + 2;
+    if (needed > kBufferSize - 1 - record->length) {
+      EchoNew(record);
+      WriteOut(record);
+    }
+  }
   AppendEntry(record, format, args);
   FinishEntry(record);
 }

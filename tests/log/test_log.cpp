@@ -232,6 +232,15 @@ TEST_F(LogTest, BuffersAreWrittenOutInLargePieces) {
   EXPECT_EQ(fs::file_size(folder / "big.log"), 50u * 1002);  // past 48 KB: written out
   KLogFlush(log);
   KLogClose(log);
+  // An entry that does not fit into the room left is kept whole.
+  HKLOG late = Create("late.log");
+  for (int i = 0; i < 48; ++i) KLogWrite(late, "%s", line.c_str());
+  std::string long_entry(20000, 'w');
+  KLogWrite(late, "%s", long_entry.c_str());
+  KLogClose(late);
+  std::string late_text = ReadFile(folder / "late.log");
+  EXPECT_EQ(late_text.size(), 48u * 1002 + 20002);
+  EXPECT_EQ(late_text.substr(48 * 1002), long_entry + "\r\n");
   // An entry larger than the buffer is cut, never written past it.
   HKLOG huge = Create("huge.log");
   std::string text(70000, 'y');
