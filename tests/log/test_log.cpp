@@ -240,7 +240,7 @@ TEST_F(LogTest, BuffersAreWrittenOutInLargePieces) {
   KLogClose(late);
   std::string late_text = ReadFile(folder / "late.log");
   EXPECT_EQ(late_text.size(), 48u * 1002 + 20002);
-  EXPECT_EQ(late_text.substr(48 * 1002), long_entry + "\r\n");
+  EXPECT_TRUE(late_text.compare(48 * 1002, std::string::npos, long_entry + "\r\n") == 0);
   // An entry larger than the buffer is cut, never written past it.
   HKLOG huge = Create("huge.log");
   std::string text(70000, 'y');
