@@ -74,7 +74,9 @@ uint32_t HashArchiveName(const char *name, uint32_t hashType) {
   return h;
 }
 
-void DecryptArchiveBlock(void *buffer, uint32_t length, uint32_t key) {
+// One pass of the cipher over whole words. The running value follows the
+// plain words, so the two directions differ only in which side is plain.
+static void ArchiveCipher(void *buffer, uint32_t length, uint32_t key, bool decipher) {
   const uint32_t *row = Table() + kCipherRow * kTableColumns;
   auto *bytes = static_cast<uint8_t *>(buffer);
   uint32_t s = KAR_CIPHER_START;
@@ -82,27 +84,15 @@ void DecryptArchiveBlock(void *buffer, uint32_t length, uint32_t key) {
     uint32_t word;
     memcpy(&word, bytes + 4 * n, 4);
     s += row[key & 0xFF];
-    uint32_t plain = word ^ (key + s);
-    memcpy(bytes + 4 * n, &plain, 4);
+    const uint32_t changed = word ^ (key + s);
+    memcpy(bytes + 4 * n, &changed, 4);
     key = NextKey(key);
-    s = plain + s * KAR_CIPHER_MULTIPLIER + KAR_CIPHER_ADDEND;
+    s = (decipher ? changed : word) + s * KAR_CIPHER_MULTIPLIER + KAR_CIPHER_ADDEND;
   }
 }
 
-void EncryptArchiveBlock(void *buffer, uint32_t length, uint32_t key) {
-  const uint32_t *row = Table() + kCipherRow * kTableColumns;
-  auto *bytes = static_cast<uint8_t *>(buffer);
-  uint32_t s = KAR_CIPHER_START;
-  for (uint32_t n = 0; n < length / 4; ++n) {
-    uint32_t plain;
-    memcpy(&plain, bytes + 4 * n, 4);
-    s += row[key & 0xFF];
-    uint32_t word = plain ^ (key + s);
-    memcpy(bytes + 4 * n, &word, 4);
-    key = NextKey(key);
-    s = plain + s * KAR_CIPHER_MULTIPLIER + KAR_CIPHER_ADDEND;
-  }
-}
+void DecryptArchiveBlock(void *buffer, uint32_t length, uint32_t key) { ArchiveCipher(buffer, length, key, true); }
+void EncryptArchiveBlock(void *buffer, uint32_t length, uint32_t key) { ArchiveCipher(buffer, length, key, false); }
 
 uint32_t ArchiveFileKey(const char *name, uint32_t storedDataOffset, uint32_t fileSize, uint32_t flags) {
   const char *base = name ? name : "";
@@ -181,9 +171,10 @@ uint32_t LoadArchiveTables(IOUnit *unit, const ArchiveHeader &header, uint64_t a
   tables->hashTable = static_cast<HashEntry *>(
       KMemAlloc(sizeof(HashEntry) * hashSize, "HashEntry", KERR_LINE_OBJECT, 0));
   // The raw table goes into the start of the widened one and is widened in
-  // place from the last entry backwards.
+  // place from the last entry backwards, which writes every byte: no need
+  // to zero it first.
   tables->blockTable = static_cast<BlockEntryEx *>(
-      KMemAlloc(sizeof(BlockEntryEx) * (blockSize ? blockSize : 1), "BlockEntryEx", KERR_LINE_OBJECT, KMEM_ZERO));
+      KMemAlloc(sizeof(BlockEntryEx) * (blockSize ? blockSize : 1), "BlockEntryEx", KERR_LINE_OBJECT, 0));
 
   uint32_t error = ReadTable(unit, tables->hashTable, archiveStart + header.hashTableOffset, hashSize * 16);
   if (!error) error = ReadTable(unit, tables->blockTable, archiveStart + header.blockTableOffset, blockSize * 16);
@@ -217,16 +208,27 @@ uint32_t LoadArchiveTables(IOUnit *unit, const ArchiveHeader &header, uint64_t a
     return KERR_FILE_CORRUPT;
   }
 
+  // Which hash entry (the last) refers to each block: a small array filled
+  // in hash order, so that the delete markers are then found by walking the
+  // block table in order rather than jumping about in it for every entry.
+  auto *referrer = static_cast<uint32_t *>(
+      KMemAlloc(sizeof(uint32_t) * (blockSize ? blockSize : 1), __FILE__, __LINE__, 0));
+  memset(referrer, 0xFF, sizeof(uint32_t) * blockSize);
   for (uint32_t i = 0; i < hashSize; ++i) {
     uint32_t index = tables->hashTable[i].blockIndex;
     if (index == HASH_ENTRY_FREE || index == HASH_ENTRY_DELETED) continue;
     if (index >= blockSize) {
+      KMEM_FREE(referrer);
       FreeArchiveTables(tables);
       return KERR_FILE_CORRUPT;
     }
-    if (tables->blockTable[index].disk.flags & BLOCK_DELETE_MARKER)
-      tables->hashTable[i].platform |= HASH_PLATFORM_DELETE_MARKER;
+    referrer[index] = i;
   }
+  for (uint32_t index = 0; index < blockSize; ++index) {
+    if ((tables->blockTable[index].disk.flags & BLOCK_DELETE_MARKER) && referrer[index] != HASH_ENTRY_FREE)
+      tables->hashTable[referrer[index]].platform |= HASH_PLATFORM_DELETE_MARKER;
+  }
+  KMEM_FREE(referrer);
   return 0;
 }
 

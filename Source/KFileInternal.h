@@ -8,8 +8,15 @@
 // from here; an archive made with other values reads as garbage.
 #pragma once
 
+#include "KFile.h"
+#include "KLock.h"
+
+#include "KErr.h"
+#include "KMem.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 class IOUnit;
 
@@ -170,3 +177,158 @@ int32_t LookupHashEntry(const HashEntry *table, uint32_t size, uint32_t nameA, u
                         uint16_t locale, uint8_t platform);
 // LookupHashEntry for a name, computing its three hashes.
 int32_t FindArchiveEntry(const KARTables &tables, const char *name, uint16_t locale, uint8_t platform);
+
+// Reads a stored file whole into buffer (the block's file size in bytes),
+// deciphering with the key of `name` and expanding compressed units.
+// Returns 0, or the error: 1006 for a delete marker, a block without
+// BLOCK_EXISTS or a compression method other than BLOCK_COMPRESSED; 38 when
+// the stored data runs past the unit's end; KERR_FILE_CORRUPT for sector
+// offsets that decrease or leave the stored data, units that do not expand
+// to their size and plain units shorter than the file; a read's own error.
+// The largest file size a block's stored bytes can give: a plain file is
+// no larger than them, a compressed sector needs at least its 4-byte offset
+// entry, a compressed single unit is capped at KFILE_LARGEST_UNIT (the
+// heap's limit for one block). Sizes above it are damage.
+#define KFILE_LARGEST_UNIT 0x7FFF0000u
+uint64_t ArchiveEntryLargestSize(const BlockEntry &block, uint32_t sectorSize);
+uint32_t ReadArchiveEntry(IOUnit *unit, const KARTables &tables, uint32_t blockIndex, const char *name,
+                          uint8_t *buffer);
+
+// --- the registry's records --------------------------------------------------------
+#define KFILE_PATH_SIZE 260
+
+// One open archive, folder view or group. Reference-counted under the
+// archive-list lock; the list holds one reference to each listed record.
+struct ARCHIVEREC {
+  ARCHIVEREC *previous;
+  ARCHIVEREC *next;
+  KCritSect archiveLock;  // the cached sector buffer and the disable count
+  KCritSect ioLock;       // every read of the unit
+  int32_t refCount;
+  char name[KFILE_PATH_SIZE];  // as opened; a view carries its base's
+  IOUnit *unit;           // a view's is a second handle on its base's stack
+  bool noDiskFiles;
+  int32_t priority;
+  ArchiveHeader header;
+  ARCHIVEREC **members;   // groups: capacity entries, count in use, by priority
+  uint32_t capacity;
+  uint32_t count;
+  bool isGroup;
+  ARCHIVEREC *base;       // views: the archive whose tables they show (referenced)
+  char prefix[KFILE_PATH_SIZE];
+  uint32_t sectorSize;
+  uint64_t archiveStart;
+  uint64_t regionEnd;
+  uint8_t *sectorBuffer;
+  KARTables tables;
+  int32_t disableCount;
+  bool readThread;
+  bool hasAttributes;     // "(attributes)" was read and taken
+  HKFILE containingFile;  // nested archives: the stored file they lie in (kept open)
+  void *allocation;       // the heap block the record lies in
+};
+
+// Adds a reference to a listed record and returns it; null for a handle
+// that is not listed.
+ARCHIVEREC *KFileValidateArchive(HKARCHIVE archive);
+// Drops a reference; the last one destroys the record. Accepts null.
+void KFileReleaseArchive(ARCHIVEREC *record);
+// Searches the list (or the scope: an archive, view or group) for a name,
+// looking on the disk first at each archive's turn when flags AND 3 ask for
+// it and the archive allows it. Returns FIND_IN_ARCHIVE with *owner (whose
+// tables hold the file) and *through (the archive or view it was found
+// through) referenced and *block its entry; FIND_ON_DISK with the path in
+// diskPath (KFILE_PATH_SIZE bytes); FIND_DELETED (last error 2) at a delete
+// marker; FIND_NONE with 1006 for an entry without BLOCK_EXISTS, 2 when
+// nothing was found, 6 for a scope that is not listed. Every out pointer
+// may be null.
+int KFileFindFile(HKARCHIVE scope, const char *name, uint32_t flags, ARCHIVEREC **owner, ARCHIVEREC **through,
+                  BlockEntryEx **block, char *diskPath);
+
+// The default search flags: the stored ones AND 3, or SEARCH_DISK_PATH while
+// none are stored and no archive is open.
+uint32_t KFileDefaultSearchFlags();
+// Destroys every open file, reporting each through KErrReportLeak (the
+// module's shutdown).
+void KFileCloseAllFiles();
+
+// For a stored file: copies its block entry and returns its archive (no
+// reference added); null for a disk file or an invalid handle.
+ARCHIVEREC *KFileStoredFileInfo(HKFILE file, BlockEntryEx *block);
+
+// Records hold locks that want 16-byte alignment while the heap gives 8,
+// so a record sits 8 bytes into its block where the block does not start
+// on 16; the record's `allocation` field keeps the block. Zero-filled, tagged
+// with the type's name; never null.
+template <typename T>
+T *KFileNewRecord(const char *typeName) {
+  void *memory = KMemAlloc(sizeof(T) + 8, typeName, KERR_LINE_OBJECT, KMEM_ZERO);
+  auto address = (reinterpret_cast<uintptr_t>(memory) + 15) & ~uintptr_t{15};
+  T *record = new (reinterpret_cast<void *>(address)) T();
+  record->allocation = memory;
+  record->refCount = 1;
+  return record;
+}
+template <typename T>
+void KFileFreeRecord(T *record, const char *typeName) {
+  void *memory = record->allocation;
+  record->~T();
+  KMemFree(memory, typeName, KERR_LINE_OBJECT, 0);
+}
+
+// The stream-cipher layer over an archive file: a 4096-byte alignment unit
+// (one block per transfer, exact size) over the ARC4 unit, so each 4096-byte
+// block of the file has its own keystream. Takes over the file unit's
+// reference; null, with everything released, for a key not of 1 to 256 bytes.
+IOUnit *KFileStreamCipherStack(IOUnit *file, const void *key, uint32_t keyLength);
+
+// How many folders the case-insensitive disk look-up has listed so far.
+uint32_t KFileFolderScans();
+
+// --- the read thread ------------------------------------------------------------------
+struct REQUEST;
+class KEvent;
+
+// Files, for the thread: a reference more or less (the last destroys the
+// record), where a piece lies in the archive's file (the data offset plus
+// half the position for a stored file; the position for a disk file, whose
+// archive is null), and serving a piece under the file's lock, with the
+// completion routine called after the lock is released.
+void KFileAddFileReference(FILEREC *file);
+void KFileReleaseFile(FILEREC *file);
+void KFilePieceOrder(FILEREC *file, uint32_t position, ARCHIVEREC **archive, uint32_t *sortPosition,
+                     uint32_t *sectorSize);
+uint32_t KFileServePiece(FILEREC *file, uint32_t position, uint8_t *destination, uint32_t length,
+                         KFileCompletion *completion, uint8_t *bufferStart);
+
+// Queues one piece (delay 0x7FFFFFFF: no deadline); `done` is an event
+// handle of the platform layer (may be null). A piece with autoFree
+// clear is disposed of by its waiting caller with KFileDisposeRequest.
+// Null with 87 for a null destination.
+REQUEST *QueueReadRequest(FILEREC *file, uint32_t position, uint8_t *destination, uint8_t *bufferStart,
+                          uint32_t length, uint32_t delay, bool waitedOn, void *done, bool autoFree, bool wake,
+                          KFileCompletion *completion);
+uint32_t KFileRequestDelivered(const REQUEST *request);
+void KFileDisposeRequest(REQUEST *request);
+uint32_t KFileRequestSize();
+// Starts the thread once; stops it (waiting up to 1000 ms) and drops what
+// is queued.
+void StartReadThread();
+void StopReadThread();
+
+// The thread's choice over the queued requests in list order: returns the
+// best positioned one (-1 for none) and the most urgent one with its slack.
+struct KFileChoiceItem {
+  const uint8_t *bufferStart;
+  const ARCHIVEREC *archive;
+  uint32_t sortPosition;
+  uint32_t sectorSize;
+  int32_t slack;  // deadline - now
+  bool waitedOn;
+};
+int32_t KFileChooseRequest(const KFileChoiceItem *items, uint32_t count, bool haveLast, const ARCHIVEREC *lastArchive,
+                           uint32_t lastPosition, bool seekOrdering, int32_t *urgent, int32_t *slack);
+// Called with each piece's sort position and length as the thread takes it.
+typedef void (*KFILE_SERVE_HOOK)(uint32_t sortPosition, uint32_t length);
+void KFileSetServeHook(KFILE_SERVE_HOOK hook);
+

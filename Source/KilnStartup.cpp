@@ -12,6 +12,7 @@
 #include "KErr.h"
 #include "KErrInternal.h"
 #include "KEvt.h"
+#include "KFile.h"
 #include "KLog.h"
 #include "KLock.h"
 #include "KMem.h"
@@ -83,6 +84,7 @@ void KilnShutdown() {
   KWndDestroyAll();
   KEvtDestroyAll();
   KCmdDestroy();
+  KFileShutdown();
   KCompDestroy();
   g_finalStepArmed = true;
 }

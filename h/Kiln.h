@@ -1,11 +1,13 @@
 // Kiln.h - the whole library in one include.
 #pragma once
 
+#include "IOUnit.h"
 #include "KBig.h"
 #include "KCmd.h"
 #include "KComp.h"
 #include "KErr.h"
 #include "KEvt.h"
+#include "KFile.h"
 #include "KLog.h"
 #include "KLock.h"
 #include "KMd5.h"

@@ -61,7 +61,7 @@ class IOARC4Unit : public IOUnit {
   }
   bool Write(const void *buffer, uint64_t offset, uint32_t count) override {
     if (count > m_maxTransfer) return false;
-    memcpy(m_scratch, buffer, count);
+    if (count) memcpy(m_scratch, buffer, count);
     ARC4Apply(m_state, m_scratch, count);
     return next->Write(m_scratch, offset, count);
   }

@@ -46,6 +46,14 @@ class IOAlignUnit : public IOUnit {
   bool Fill(uint8_t *data, uint64_t blockOffset, uint32_t length);
   void MoveToFront(uint32_t index);
   void WroteLower(uint64_t end) { m_lowerEnd = std::max(m_lowerEnd, end); }
+  static bool InRun(const IOCacheEntry &entry, uint64_t at, uint32_t runBytes) {
+    return entry.blockOffset != kEmpty && entry.blockOffset >= at && entry.blockOffset < at + runBytes;
+  }
+  // Walks a transfer as partial blocks (partial(block, offset in it, bytes
+  // done, piece)) and runs of whole blocks (run(offset, bytes done, run
+  // bytes)); stops at the first that fails.
+  template <typename Partial, typename Run>
+  bool Split(uint64_t offset, uint32_t count, Partial partial, Run run);
 
   uint64_t m_phase;
   uint32_t m_blockSize;
@@ -144,74 +152,75 @@ bool IOAlignUnit::WriteBack(IOCacheEntry *entry) {
   return true;
 }
 
+template <typename Partial, typename Run>
+bool IOAlignUnit::Split(uint64_t offset, uint32_t count, Partial partial, Run run) {
+  uint64_t at = offset;
+  uint32_t done = 0;
+  while (done < count) {
+    const uint32_t left = count - done;
+    const uint64_t block = BlockOf(at);
+    const auto inBlock = static_cast<uint32_t>(at - block);
+    uint32_t piece;
+    if (inBlock != 0 || left < m_blockSize) {
+      piece = std::min(left, m_blockSize - inBlock);
+      if (!partial(block, inBlock, done, piece)) return false;
+    } else {
+      piece = (m_transferRuns ? left / m_blockSize : 1) * m_blockSize;
+      if (!run(at, done, piece)) return false;
+    }
+    done += piece;
+    at += piece;
+  }
+  return true;
+}
+
 bool IOAlignUnit::Read(void *buffer, uint64_t offset, uint32_t count, uint32_t *bytesRead) {
   if (bytesRead) *bytesRead = 0;
   if (offset < m_phase || offset >= m_size) return false;
   if (!bytesRead && count > m_size - offset) return false;
   if (count > m_size - offset) count = static_cast<uint32_t>(m_size - offset);
   auto *out = static_cast<uint8_t *>(buffer);
-  uint64_t at = offset;
-  uint32_t left = count;
-  while (left > 0) {
-    uint64_t block = BlockOf(at);
-    uint32_t inBlock = static_cast<uint32_t>(at - block);
-    if (inBlock != 0 || left < m_blockSize) {
-      IOCacheEntry *entry = Access(block, false);
-      if (!entry) return false;
-      uint32_t piece = std::min(left, m_blockSize - inBlock);
-      memcpy(out, entry->data + inBlock, piece);
-      out += piece, at += piece, left -= piece;
-      continue;
-    }
-    // A run of whole blocks: cached copies that are newer than the lower
-    // unit go down first, then the lower unit fills the caller's buffer.
-    uint32_t blocks = m_transferRuns ? left / m_blockSize : 1;
-    uint32_t runBytes = blocks * m_blockSize;
-    for (uint32_t i = 0; i < m_blockCount; ++i) {
-      IOCacheEntry &entry = m_entries[i];
-      if (entry.blockOffset != kEmpty && entry.blockOffset >= at && entry.blockOffset < at + runBytes &&
-          !WriteBack(&entry))
-        return false;
-    }
-    if (!Fill(out, at, runBytes)) return false;
-    out += runBytes, at += runBytes, left -= runBytes;
-  }
-  if (bytesRead) *bytesRead = count;
-  return true;
+  bool ok = Split(
+      offset, count,
+      [&](uint64_t block, uint32_t inBlock, uint32_t done, uint32_t piece) {
+        IOCacheEntry *entry = Access(block, false);
+        if (entry) memcpy(out + done, entry->data + inBlock, piece);
+        return entry != nullptr;
+      },
+      [&](uint64_t at, uint32_t done, uint32_t runBytes) {
+        // Cached copies newer than the lower unit go down first, then the
+        // lower unit fills the caller's buffer.
+        for (uint32_t i = 0; i < m_blockCount; ++i) {
+          if (InRun(m_entries[i], at, runBytes) && !WriteBack(&m_entries[i])) return false;
+        }
+        return Fill(out + done, at, runBytes);
+      });
+  if (ok && bytesRead) *bytesRead = count;
+  return ok;
 }
 
 bool IOAlignUnit::Write(const void *buffer, uint64_t offset, uint32_t count) {
   if (offset < m_phase || offset > ~0ull - count) return false;
+  // Nothing to write changes nothing, not even the size.
+  if (count == 0) return true;
   if (offset + count > m_size) m_size = offset + count;
-  auto *in = static_cast<const uint8_t *>(buffer);
-  uint64_t at = offset;
-  uint32_t left = count;
-  while (left > 0) {
-    uint64_t block = BlockOf(at);
-    uint32_t inBlock = static_cast<uint32_t>(at - block);
-    if (inBlock != 0 || left < m_blockSize) {
-      IOCacheEntry *entry = Access(block, true);
-      if (!entry) return false;
-      uint32_t piece = std::min(left, m_blockSize - inBlock);
-      memcpy(entry->data + inBlock, in, piece);
-      in += piece, at += piece, left -= piece;
-      continue;
-    }
-    uint32_t blocks = m_transferRuns ? left / m_blockSize : 1;
-    uint32_t runBytes = blocks * m_blockSize;
-    // The caller's bytes replace whatever the cache held for the run.
-    for (uint32_t i = 0; i < m_blockCount; ++i) {
-      IOCacheEntry &entry = m_entries[i];
-      if (entry.blockOffset != kEmpty && entry.blockOffset >= at && entry.blockOffset < at + runBytes) {
-        entry.blockOffset = kEmpty;
-        entry.dirty = 0;
-      }
-    }
-    if (!next->Write(in, at, runBytes)) return false;
-    WroteLower(at + runBytes);
-    in += runBytes, at += runBytes, left -= runBytes;
-  }
-  return true;
+  const auto *in = static_cast<const uint8_t *>(buffer);
+  return Split(
+      offset, count,
+      [&](uint64_t block, uint32_t inBlock, uint32_t done, uint32_t piece) {
+        IOCacheEntry *entry = Access(block, true);
+        if (entry) memcpy(entry->data + inBlock, in + done, piece);
+        return entry != nullptr;
+      },
+      [&](uint64_t at, uint32_t done, uint32_t runBytes) {
+        // The caller's bytes replace whatever the cache held for the run.
+        for (uint32_t i = 0; i < m_blockCount; ++i) {
+          if (InRun(m_entries[i], at, runBytes)) m_entries[i] = {kEmpty, 0, m_entries[i].data};
+        }
+        if (!next->Write(in + done, at, runBytes)) return false;
+        WroteLower(at + runBytes);
+        return true;
+      });
 }
 
 bool IOAlignUnit::Flush() {

@@ -1,5 +1,7 @@
-// IOFileUnit.cpp - the unit that talks to the system: one open file, its
-// position cached so that sequential transfers cost one call each.
+// IOFileUnit.cpp - the unit that talks to the system: one open file. Every
+// transfer carries its offset to the system (pread and pwrite on Linux), so
+// each costs one call whether it follows the last one or not, and no file
+// position has to be kept in step.
 #include "IOUnitInternal.h"
 
 #include "KOpt.h"
@@ -44,17 +46,6 @@ IOUnit *IOFileUnitCreate(const IOFILEUNIT_OPEN *open, uint32_t reserved) {
 
 IOFileUnit::~IOFileUnit() { KPlatCloseFile(m_file); }
 
-bool IOFileUnit::Position(uint64_t offset) {
-  if (offset == m_position) return true;
-  if (offset > static_cast<uint64_t>(INT64_MAX) ||
-      !KPlatSetFilePointer(m_file, static_cast<int64_t>(offset), KPLAT_FILE_BEGIN, nullptr)) {
-    m_position = kUnknownPosition;
-    return false;
-  }
-  m_position = offset;
-  return true;
-}
-
 bool IOFileUnit::Read(void *buffer, uint64_t offset, uint32_t count, uint32_t *bytesRead) {
   // Without a bytes-read pointer only the whole count will do; with one any
   // byte at all.
@@ -62,27 +53,20 @@ bool IOFileUnit::Read(void *buffer, uint64_t offset, uint32_t count, uint32_t *b
   if (bytesRead) *bytesRead = 0;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     if (attempt > 0) KPlatSleep(kRetryDelayMs);
-    if (!Position(offset)) continue;
     uint32_t got = 0;
-    if (KPlatReadFile(m_file, buffer, count, &got)) {
-      m_position = offset + got;
+    if (KPlatReadFileAt(m_file, buffer, count, offset, &got)) {
       if (bytesRead) *bytesRead = got;
+      // A read that worked but came back short is the end of the file, not
+      // a failure worth another attempt.
       return got >= minimum && (bytesRead || got == count);
     }
-    m_position = kUnknownPosition;
   }
   return false;
 }
 
 bool IOFileUnit::Write(const void *buffer, uint64_t offset, uint32_t count) {
-  if (!Position(offset)) return false;
   uint32_t written = 0;
-  if (!KPlatWriteFile(m_file, buffer, count, &written) || written != count) {
-    m_position = kUnknownPosition;
-    return false;
-  }
-  m_position = offset + count;
-  return true;
+  return KPlatWriteFileAt(m_file, buffer, count, offset, &written) && written == count;
 }
 
 bool IOFileUnit::Flush() { return KPlatFlushFileBuffers(m_file) != 0; }
@@ -97,6 +81,8 @@ bool IOFileUnit::GetSize(uint64_t *size) {
 }
 
 bool IOFileUnit::SetSize(uint64_t size) {
-  if (!Position(size)) return false;
+  if (size > static_cast<uint64_t>(INT64_MAX) ||
+      !KPlatSetFilePointer(m_file, static_cast<int64_t>(size), KPLAT_FILE_BEGIN, nullptr))
+    return false;
   return KPlatSetEndOfFile(m_file) != 0;
 }

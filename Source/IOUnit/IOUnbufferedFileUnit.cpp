@@ -32,6 +32,7 @@ class IOUnbufferedFileUnit : public IOUnit {
     return true;
   }
   bool SetSize(uint64_t size) override {
+    if (size > m_size && !ClearTail()) return false;
     m_size = size;
     return m_file->SetSize(RoundUp(size));
   }
@@ -42,6 +43,8 @@ class IOUnbufferedFileUnit : public IOUnit {
   bool Aligned(const void *buffer, uint32_t count) const {
     return ((reinterpret_cast<uintptr_t>(buffer) | count) & m_sectorMask) == 0;
   }
+
+  bool ClearTail();
 
   IOFileUnit *m_file;
   uint64_t m_size;
@@ -68,9 +71,27 @@ IOUnbufferedFileUnit::~IOUnbufferedFileUnit() {
   }
 }
 
+// The file is cut in whole sectors, so after it shrinks the last sector
+// still holds old bytes beyond the logical end. Before the file grows over
+// them they become zeros, as they would in a file cut to the byte.
+bool IOUnbufferedFileUnit::ClearTail() {
+  const uint64_t inSector = m_size & m_sectorMask;
+  if (inSector == 0) return true;
+  const uint64_t sectorStart = m_size - inSector;
+  const uint32_t sector = m_sectorMask + 1;
+  uint32_t got = 0;
+  if (!m_file->Read(m_buffer, sectorStart, sector, &got) || got <= inSector) return true;
+  memset(m_buffer + inSector, 0, sector - inSector);
+  return m_file->Write(m_buffer, sectorStart, sector);
+}
+
 bool IOUnbufferedFileUnit::Read(void *buffer, uint64_t offset, uint32_t count, uint32_t *bytesRead) {
-  if (Aligned(buffer, count)) return m_file->Read(buffer, offset, count, bytesRead);
   if (bytesRead) *bytesRead = 0;
+  // The file ends at the logical size: what lies beyond it in the last
+  // sector is padding, never data.
+  if (offset >= m_size || (!bytesRead && count > m_size - offset)) return false;
+  if (count > m_size - offset) count = static_cast<uint32_t>(m_size - offset);
+  if (Aligned(buffer, count)) return m_file->Read(buffer, offset, count, bytesRead);
   auto *out = static_cast<uint8_t *>(buffer);
   uint32_t done = 0;
   while (done < count) {
@@ -87,6 +108,7 @@ bool IOUnbufferedFileUnit::Read(void *buffer, uint64_t offset, uint32_t count, u
 }
 
 bool IOUnbufferedFileUnit::Write(const void *buffer, uint64_t offset, uint32_t count) {
+  if (count && offset > m_size && !ClearTail()) return false;
   if (Aligned(buffer, count)) {
     if (!m_file->Write(buffer, offset, count)) return false;
   } else {

@@ -52,11 +52,7 @@ class IOFileUnit : public IOUnit {
   static IOFileUnit *Open(const IOFILEUNIT_OPEN *open);
 
  private:
-  static constexpr uint64_t kUnknownPosition = ~0ull;
-  bool Position(uint64_t offset);
-
   KPLAT_FILE m_file;
-  uint64_t m_position = kUnknownPosition;
 };
 
 // Creates the unbuffered adapter for a record with FILE_FLAG_NO_BUFFERING.

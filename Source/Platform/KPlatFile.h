@@ -130,3 +130,10 @@ int KPlatMoveFile(const char *from, const char *to, int replaceExisting);
 // may name a file or a folder, and need not exist as long as its folder
 // does. Returns 0 on failure.
 uint32_t KPlatGetSectorSize(const char *path);
+
+// Calls visit(name, context) for every entry of a folder, "." and ".."
+// included, in the system's order, until visit returns 0. Returns 0 when
+// the folder cannot be read (last error set), else 1.
+typedef int (*KPLAT_FOLDER_VISIT)(const char *name, void *context);
+int KPlatListFolder(const char *path, KPLAT_FOLDER_VISIT visit, void *context);
+

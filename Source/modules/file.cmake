@@ -1,6 +1,11 @@
-# Archives: the KAR format, its cipher and the look-up of names in one
-# archive's tables, read through the I/O units.
+# Archives: the KAR format and its cipher, reading stored files, and the
+# registry of open archives with the search of names through it.
 kiln_module(file
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../KFileFormat.cpp
-  DEPS core mem str iounit)
+    ${CMAKE_CURRENT_LIST_DIR}/../KFileData.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../KFile.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../KFileRead.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../KFileThread.cpp
+  DEPS core mem str iounit comp lock big
+  LIBS ZLIB::ZLIB)

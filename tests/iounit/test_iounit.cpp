@@ -235,6 +235,11 @@ TEST(AlignUnit, ReadsBeyondTheSizeAreRefusedOrCut) {
   ASSERT_TRUE(unit->Read(buffer, 4900, 200, &got));
   EXPECT_EQ(got, 100u);
   EXPECT_FALSE(unit->Read(buffer, 5000, 1, &got));
+  // Writing nothing past the end leaves the size alone.
+  ASSERT_TRUE(unit->Write(buffer, 9000, 0));
+  uint64_t unchanged = 0;
+  ASSERT_TRUE(unit->GetSize(&unchanged));
+  EXPECT_EQ(unchanged, 5000u);
   IOUnitRelease(unit);
 
   // Without exact size the last block counts whole and reads as zeros.
@@ -284,7 +289,8 @@ TEST(AlignUnit, MatchesAPlainModelThroughRandomTransfers) {
         ASSERT_EQ(ok, offset < model.size()) << "read at " << offset;
         if (!ok) continue;
         ASSERT_EQ(got, std::min<uint64_t>(count, model.size() - offset));
-        ASSERT_EQ(0, memcmp(buffer.data(), model.data() + offset, got)) << "read at " << offset;
+        ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + got, model.begin() + static_cast<long>(offset)))
+            << "read at " << offset;
       } else if (what < 9) {
         auto bytes = Pattern(count, step);
         ASSERT_TRUE(unit->Write(bytes.data(), offset, count));
@@ -389,6 +395,13 @@ TEST_F(UnbufferedUnit, KeepsTheLogicalSizeThatIsNoSectorMultiple) {
     uint64_t size = 0;
     ASSERT_TRUE(unit->GetSize(&size));
     EXPECT_EQ(size, model.size());
+    ASSERT_TRUE(unit->Flush());
+    // The last sector went out whole, but reads end at the logical size.
+    std::vector<uint8_t> tail(sector);
+    uint32_t got = 0;
+    ASSERT_TRUE(file->Read(tail.data(), 3 * sector, sector, &got));
+    EXPECT_EQ(got, 123u);
+    EXPECT_FALSE(file->Read(tail.data(), 3 * sector, sector, nullptr));
     IOUnitRelease(unit);
   }
   EXPECT_EQ(ReadBytes("u"), model);
@@ -409,6 +422,18 @@ TEST_F(UnbufferedUnit, KeepsTheLogicalSizeThatIsNoSectorMultiple) {
   EXPECT_EQ(0, memcmp(buffer.data(), model.data() + sector + 5, 2 * sector));
   IOUnitRelease(aligned);
   EXPECT_EQ(ReadBytes("u"), model);
+
+  // Cut inside a sector and grown again, the file shows zeros, not the old
+  // bytes the last sector kept.
+  file = Open("u", KPLAT_GENERIC_READ | KPLAT_GENERIC_WRITE, KPLAT_OPEN_EXISTING, KPLAT_FILE_FLAG_NO_BUFFERING);
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(file->SetSize(sector + 10));
+  ASSERT_TRUE(file->SetSize(2 * sector));
+  IOUnitRelease(file);
+  auto grown = ReadBytes("u");
+  ASSERT_EQ(grown.size(), 2u * sector);
+  EXPECT_TRUE(std::equal(grown.begin(), grown.begin() + sector + 10, model.begin()));
+  EXPECT_EQ(std::count(grown.begin() + sector + 10, grown.end(), 0), sector - 10);
 }
 
 // --- streams -----------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -215,6 +216,26 @@ TEST_F(PlatFile, AttributesTimesAndFolders) {
   KPlatCloseFile(f);
   ASSERT_TRUE(KPlatGetFileAttributesEx(Path("plain").c_str(), &data));
   EXPECT_EQ(data.lastWriteTime, when);
+}
+
+TEST_F(PlatFile, FoldersListTheirEntries) {
+  WriteText("one", "1");
+  fs::create_directory(Path("two"));
+  std::vector<std::string> names;
+  auto collect = [](const char *name, void *context) {
+    static_cast<std::vector<std::string> *>(context)->emplace_back(name);
+    return 1;
+  };
+  ASSERT_TRUE(KPlatListFolder(dir_.c_str(), collect, &names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "one", "two"}));
+  // A visitor that answers 0 stops the walk.
+  size_t visits = 0;
+  ASSERT_TRUE(KPlatListFolder(dir_.c_str(), [](const char *, void *c) { return ++*static_cast<size_t *>(c), 0; },
+                              &visits));
+  EXPECT_EQ(visits, 1u);
+  EXPECT_FALSE(KPlatListFolder(Path("none").c_str(), collect, &names));
+  EXPECT_EQ(KPlatGetLastError(), KPLAT_ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(PlatFile, MoveAndDelete) {

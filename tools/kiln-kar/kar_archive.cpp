@@ -8,7 +8,9 @@
 #include "IOUnit.h"
 #include "KComp.h"
 #include "KErr.h"
+#include "KFile.h"
 #include "KMd5.h"
+#include "KOpt.h"
 #include "KPlatBase.h"
 #include "KPlatFile.h"
 
@@ -21,6 +23,7 @@
 namespace {
 
 constexpr uint32_t kStreamBlock = 4096;
+constexpr uint32_t kLargestFile = KFILE_LARGEST_UNIT;
 constexpr uint32_t kAttributesVersion = 100;
 constexpr uint32_t kLossyMethods = KCOMP_ADPCM_MONO | KCOMP_ADPCM_STEREO;
 
@@ -73,7 +76,8 @@ Encoded EncodeFile(const std::string &name, const std::vector<uint8_t> &contents
   Encoded result;
   const auto size = static_cast<uint32_t>(contents.size());
   const bool compressed = options.compressMask != 0;
-  result.flags = BLOCK_EXISTS | (compressed ? BLOCK_COMPRESSED : 0) | (options.singleUnit ? BLOCK_SINGLE_UNIT : 0);
+  result.flags = (options.valid ? BLOCK_EXISTS : 0) | (compressed ? BLOCK_COMPRESSED : 0) |
+                 (options.singleUnit ? BLOCK_SINGLE_UNIT : 0);
   if (options.encrypt) result.flags |= BLOCK_ENCRYPTED | (options.keyAdjusted ? BLOCK_KEY_ADJUSTED : 0);
   const uint32_t key = ArchiveFileKey(name.c_str(), dataOffset, size, result.flags);
   const bool lossy = (options.compressMask & kLossyMethods) != 0;
@@ -119,6 +123,11 @@ Encoded EncodeFile(const std::string &name, const std::vector<uint8_t> &contents
   return result;
 }
 
+// The stream-cipher layer as the archive module reads it.
+IOUnit *StreamCipherStack(IOUnit *file, const std::vector<uint8_t> &key) {
+  return KFileStreamCipherStack(file, key.data(), static_cast<uint32_t>(key.size()));
+}
+
 }  // namespace
 
 uint32_t KarCrc32(const std::vector<uint8_t> &data) {
@@ -141,21 +150,17 @@ void KarMd5(const std::vector<uint8_t> &data, uint8_t digest[16]) {
 
 // --- writer -------------------------------------------------------------------
 
-bool KarWriter::IsDuplicate(const std::string &name, uint16_t locale, uint8_t platform) const {
-  uint32_t a = HashArchiveName(name.c_str(), HASH_NAME_A), b = HashArchiveName(name.c_str(), HASH_NAME_B);
-  for (const auto &item : m_items) {
-    if (item.options.locale == locale && item.options.platform == platform &&
-        HashArchiveName(item.name.c_str(), HASH_NAME_A) == a && HashArchiveName(item.name.c_str(), HASH_NAME_B) == b)
-      return true;
-  }
-  return false;
+bool KarWriter::Claim(const std::string &name, uint16_t locale, uint8_t platform) {
+  return m_claimed
+      .emplace(HashArchiveName(name.c_str(), HASH_NAME_A), HashArchiveName(name.c_str(), HASH_NAME_B), locale, platform)
+      .second;
 }
 
 bool KarWriter::AddFile(const std::string &name, std::vector<uint8_t> contents, const KarFileOptions &options,
                         uint64_t fileTime, std::string *error) {
   if (name.empty()) return *error = "a stored file needs a name", false;
   if (contents.size() > 0xFFFFFFF0u) return *error = name + ": larger than an archive can hold", false;
-  if (IsDuplicate(name, options.locale, options.platform))
+  if (!Claim(name, options.locale, options.platform))
     return *error = name + ": stored twice with the same locale and platform", false;
   m_items.push_back({name, std::move(contents), options, fileTime, false});
   return true;
@@ -163,7 +168,7 @@ bool KarWriter::AddFile(const std::string &name, std::vector<uint8_t> contents, 
 
 bool KarWriter::AddDeleteMarker(const std::string &name, uint16_t locale, uint8_t platform, std::string *error) {
   if (name.empty()) return *error = "a delete marker needs a name", false;
-  if (IsDuplicate(name, locale, platform)) return *error = name + ": stored twice with the same locale and platform", false;
+  if (!Claim(name, locale, platform)) return *error = name + ": stored twice with the same locale and platform", false;
   KarFileOptions options;
   options.locale = locale;
   options.platform = platform;
@@ -278,17 +283,8 @@ bool KarWriter::Write(const std::string &path, const KarArchiveOptions &options,
   IOUnit *unit = IOFileUnitCreate(&open, 0);
   if (!unit) return *error = path + ": cannot be created (error " + std::to_string(KPlatGetLastError()) + ")", false;
   if (!options.streamKey.empty()) {
-    // The reader's stack: an alignment unit of 4096-byte blocks, one block
-    // per transfer, over the cipher, so every block has its own keystream.
-    IOARC4UNIT_CREATE cipher = {options.streamKey.data(), static_cast<uint32_t>(options.streamKey.size()), kStreamBlock};
-    IOUnit *arc4 = IOARC4UnitCreate(&cipher, unit);
-    IOALIGNUNIT_CREATE align = {0, kStreamBlock, 4, 0, 1, 1};
-    IOUnit *top = arc4 ? IOAlignUnitCreate(&align, arc4) : nullptr;
-    if (!top) {
-      IOUnitRelease(arc4 ? arc4 : unit);
-      return *error = "the stream cipher cannot be set up (key of 1 to 256 bytes)", false;
-    }
-    unit = top;
+    unit = StreamCipherStack(unit, options.streamKey);
+    if (!unit) return *error = "the stream cipher cannot be set up (key of 1 to 256 bytes)", false;
   }
   bool ok = true;
   for (size_t done = 0; ok && done < file.size(); done += 1u << 20) {
@@ -304,43 +300,86 @@ bool KarWriter::Write(const std::string &path, const KarArchiveOptions &options,
 // --- reader ---------------------------------------------------------------------
 
 KarReader::~KarReader() {
+  if (m_archive) {
+    KFileCloseArchive(m_archive);
+    return;
+  }
   FreeArchiveTables(&m_tables);
   if (m_unit) IOUnitRelease(m_unit);
 }
 
 uint32_t KarReader::Open(const std::string &path, const std::vector<uint8_t> &streamKey, std::string *error) {
-  IOFILEUNIT_OPEN open = {path.c_str(), KPLAT_GENERIC_READ, KPLAT_FILE_SHARE_READ, KPLAT_OPEN_EXISTING,
-                          KPLAT_FILE_ATTRIBUTE_NORMAL};
-  m_unit = IOFileUnitCreate(&open, 0);
-  if (!m_unit) {
-    *error = path + ": cannot be opened";
-    return KPLAT_ERROR_FILE_NOT_FOUND;
+  // Archive files only, never the disk, and damage reported here rather
+  // than through the error display.
+  uint32_t one = 1;
+  KOptSet(KOPT_VERIFY_CRC, &one, sizeof one);
+  KOptSet(KOPT_QUIET_CORRUPTION, &one, sizeof one);
+  KFileSetIoErrorPolicy(0, nullptr);
+  const uint32_t flags = ARCHIVE_NO_DISK_FILES | (streamKey.empty() ? 0 : ARCHIVE_STREAM_CIPHER);
+  if (!KFileOpenArchiveWithKey(path.c_str(), 0, flags, &m_archive, streamKey.data(),
+                               static_cast<uint32_t>(streamKey.size()))) {
+    m_archive = nullptr;
+    const uint32_t code = KErrGetLastError();
+    *error = path + (code == KERR_NOT_ARCHIVE    ? ": not a KAR archive"
+                     : code == KERR_FILE_CORRUPT ? ": the archive's tables are damaged"
+                     : code == 2                 ? ": cannot be opened"
+                                                 : ": the archive's tables cannot be read");
+    return code ? code : KERR_NOT_ARCHIVE;
   }
+  m_unit = m_archive->unit;
+  m_unit->GetSize(&m_size);
+  m_hasAttributes = m_archive->hasAttributes;
+  return 0;
+}
+
+bool KarReader::ReadNamed(const std::string &name, uint16_t locale, uint8_t platform, std::vector<uint8_t> *contents,
+                          bool *deleted, std::string *error) const {
+  contents->clear();
+  *deleted = false;
+  if (!m_archive) {
+    int32_t entry = Find(name, locale, platform);
+    if (entry < 0) return *error = "not in the archive", false;
+    if (m_tables.hashTable[entry].platform & HASH_PLATFORM_DELETE_MARKER) return *deleted = true, false;
+    return ReadEntry(m_tables.hashTable[entry].blockIndex, name, contents, error);
+  }
+  KFileSetLocale(locale);
+  KFileSetPlatform(platform);
+  HKFILE file = nullptr;
+  if (KFileOpenFile(m_archive, name.c_str(), 0, &file) != 1) {
+    if (KFileIsMarkedDeleted(m_archive, name.c_str())) return *deleted = true, false;
+    return *error = KErrGetLastError() == 1006 ? "the entry describes no valid file" : "not in the archive", false;
+  }
+  const uint32_t size = KFileGetSize(file, nullptr);
+  // Files are read whole into memory; the sizes come from the archive.
+  if (size > kLargestFile) {
+    KFileCloseFile(file);
+    return *error = "larger than kiln-kar reads at once", false;
+  }
+  contents->resize(size);
+  const bool ok = KFileRead(file, contents->data(), size, nullptr, nullptr);
+  const uint32_t code = KErrGetLastError();
+  KFileCloseFile(file);
+  if (ok) return true;
+  contents->clear();
+  *error = code == KERR_FILE_CORRUPT ? "CRC-32 does not match" : "the stored data is damaged or cut short";
+  return false;
+}
+
+uint32_t KarReader::OpenUnit(IOUnit *unit, bool streamStep, std::string *error) {
+  m_unit = unit;
   if (!m_unit->GetSize(&m_size)) {
-    *error = path + ": size unreadable";
+    *error = ": size unreadable";
     return KPLAT_ERROR_FILE_NOT_FOUND;
-  }
-  if (!streamKey.empty()) {
-    IOARC4UNIT_CREATE cipher = {streamKey.data(), static_cast<uint32_t>(streamKey.size()), kStreamBlock};
-    IOUnit *arc4 = IOARC4UnitCreate(&cipher, m_unit);
-    IOALIGNUNIT_CREATE align = {0, kStreamBlock, 4, 0, 1, 1};
-    IOUnit *top = arc4 ? IOAlignUnitCreate(&align, arc4) : nullptr;
-    if (!top) {
-      if (arc4) m_unit = arc4;
-      *error = "the stream cipher cannot be set up (key of 1 to 256 bytes)";
-      return KPLAT_ERROR_FILE_NOT_FOUND;
-    }
-    m_unit = top;
   }
   ArchiveHeader header;
   uint64_t start = 0;
-  uint32_t code = FindArchiveHeader(m_unit, 0, m_size, streamKey.empty() ? KAR_SEARCH_STEP : KAR_SEARCH_STEP_STREAM,
-                                    0, &header, &start);
+  uint32_t code = FindArchiveHeader(m_unit, 0, m_size, streamStep ? KAR_SEARCH_STEP_STREAM : KAR_SEARCH_STEP, 0,
+                                    &header, &start);
   if (!code) code = LoadArchiveTables(m_unit, header, start, &m_tables);
   if (code) {
-    *error = path + (code == KERR_NOT_ARCHIVE ? ": not a KAR archive"
-                     : code == KERR_FILE_CORRUPT ? ": the archive's tables are damaged"
-                                                 : ": the archive's tables cannot be read");
+    *error = code == KERR_NOT_ARCHIVE    ? ": not a KAR archive"
+             : code == KERR_FILE_CORRUPT ? ": the archive's tables are damaged"
+                                         : ": the archive's tables cannot be read";
     return code;
   }
   int32_t entry = Find(KAR_ATTRIBUTES_NAME, 0, 0);
@@ -359,112 +398,43 @@ uint32_t KarReader::Open(const std::string &path, const std::vector<uint8_t> &st
 }
 
 int32_t KarReader::Find(const std::string &name, uint16_t locale, uint8_t platform) const {
-  return FindArchiveEntry(m_tables, name.c_str(), locale, platform);
-}
-
-bool KarReader::ReadAt(uint64_t offset, void *buffer, uint32_t count) const {
-  if (count == 0) return true;
-  if (offset > m_size || count > m_size - offset) return false;
-  return m_unit->Read(buffer, offset, count, nullptr);
+  return FindArchiveEntry(tables(), name.c_str(), locale, platform);
 }
 
 bool KarReader::ReadEntry(uint32_t blockIndex, const std::string &name, std::vector<uint8_t> *contents,
                           std::string *error) const {
   contents->clear();
-  if (blockIndex >= m_tables.header.blockTableSize) return *error = "no such entry", false;
-  const BlockEntry &block = m_tables.blockTable[blockIndex].disk;
+  if (blockIndex >= tables().header.blockTableSize) return *error = "no such entry", false;
+  const BlockEntry &block = tables().blockTable[blockIndex].disk;
   if (block.flags & BLOCK_DELETE_MARKER) return *error = "marked as deleted", false;
   if (!(block.flags & BLOCK_EXISTS)) return *error = "the entry describes no valid file", false;
-  const uint32_t method = block.flags & BLOCK_COMPRESSION_MASK;
-  if (method != 0 && method != BLOCK_COMPRESSED) return *error = "compressed with a method this reader lacks", false;
-  // The key counts the offset from the archive start, as stored.
-  uint32_t stored = block.dataOffset ? block.dataOffset - static_cast<uint32_t>(m_tables.archiveStart) : 0;
-  const uint32_t key = ArchiveFileKey(name.c_str(), stored, block.fileSize, block.flags);
-  if (block.fileSize == 0) return true;
-
-  if (block.flags & BLOCK_SINGLE_UNIT) {
-    std::vector<uint8_t> unit(block.storedSize);
-    if (!ReadAt(block.dataOffset, unit.data(), block.storedSize)) return *error = "the stored data cannot be read", false;
-    if (block.flags & BLOCK_ENCRYPTED) DecryptArchiveBlock(unit.data(), block.storedSize, key);
-    if (method && block.storedSize < block.fileSize) {
-      contents->resize(block.fileSize);
-      uint32_t length = block.fileSize;
-      if (!KCompDecompress(contents->data(), &length, unit.data(), block.storedSize) || length != block.fileSize) {
-        contents->clear();
-        return *error = "the data does not expand", false;
-      }
-      return true;
-    }
-    // Never more than the file size, and never less.
-    if (block.storedSize < block.fileSize) return *error = "the stored unit is shorter than the file", false;
-    unit.resize(block.fileSize);
-    *contents = std::move(unit);
-    return true;
-  }
-  return ReadSectors(block, key, contents, error);
-}
-
-bool KarReader::ReadSectors(const BlockEntry &block, uint32_t key, std::vector<uint8_t> *contents,
-                            std::string *error) const {
-  const uint32_t sectorSize = m_tables.sectorSize;
-  const uint32_t sectors = static_cast<uint32_t>((static_cast<uint64_t>(block.fileSize) + sectorSize - 1) / sectorSize);
-  const bool encrypted = (block.flags & BLOCK_ENCRYPTED) != 0;
-  if (!(block.flags & BLOCK_COMPRESSION_MASK)) {
-    if (block.storedSize < block.fileSize) return *error = "the stored data is shorter than the file", false;
-    contents->resize(block.fileSize);
-    if (!ReadAt(block.dataOffset, contents->data(), block.fileSize)) {
-      contents->clear();
-      return *error = "the stored data cannot be read", false;
-    }
-    if (encrypted) {
-      for (uint32_t i = 0; i < sectors; ++i)
-        DecryptArchiveBlock(contents->data() + static_cast<size_t>(i) * sectorSize,
-                            std::min(sectorSize, block.fileSize - i * sectorSize), key + i);
-    }
-    return true;
-  }
-  const uint64_t tableBytes = 4ull * (sectors + 1);
-  if (tableBytes > block.storedSize) return *error = "the sector offset table is larger than the stored data", false;
-  std::vector<uint32_t> offsets(sectors + 1);
-  if (!ReadAt(block.dataOffset, offsets.data(), static_cast<uint32_t>(tableBytes)))
-    return *error = "the sector offset table cannot be read", false;
-  if (encrypted) DecryptArchiveBlock(offsets.data(), static_cast<uint32_t>(tableBytes), key - 1);
-  for (uint32_t i = 0; i < sectors; ++i) {
-    if (offsets[i] > offsets[i + 1] || offsets[i + 1] > block.storedSize)
-      return *error = "the sector offset table is damaged", false;
-  }
+  if (uint64_t{block.dataOffset} + block.storedSize > m_size)
+    return *error = "the stored data runs past the end of the archive", false;
+  // The file size comes from the archive: only what the stored data can
+  // expand to is allocated (a compressed sector has at least its offset
+  // entry; a plain file is no larger than its stored bytes).
+  if (block.fileSize > ArchiveEntryLargestSize(block, tables().sectorSize))
+    return *error = "the file is larger than its stored data can hold", false;
   contents->resize(block.fileSize);
-  std::vector<uint8_t> piece;
-  for (uint32_t i = 0; i < sectors; ++i) {
-    const uint32_t expanded = std::min(sectorSize, block.fileSize - i * sectorSize);
-    const uint32_t length = offsets[i + 1] - offsets[i];
-    piece.resize(length);
-    uint8_t *out = contents->data() + static_cast<size_t>(i) * sectorSize;
-    if (!ReadAt(static_cast<uint64_t>(block.dataOffset) + offsets[i], piece.data(), length)) {
-      contents->clear();
-      return *error = "sector " + std::to_string(i) + " cannot be read", false;
-    }
-    if (encrypted) DecryptArchiveBlock(piece.data(), length, key + i);
-    if (length >= expanded) {
-      memcpy(out, piece.data(), expanded);
-      continue;
-    }
-    uint32_t produced = expanded;
-    if (!KCompDecompress(out, &produced, piece.data(), length) || produced != expanded) {
-      contents->clear();
-      return *error = "sector " + std::to_string(i) + " does not expand", false;
-    }
-  }
-  return true;
+  uint32_t code = ReadArchiveEntry(m_unit, tables(), blockIndex, name.c_str(), contents->data());
+  if (code == 0) return true;
+  contents->clear();
+  *error = code == 1006              ? "compressed with a method this reader lacks"
+           : code == KERR_FILE_CORRUPT ? "the stored data is damaged"
+                                       : "the stored data cannot be read (error " + std::to_string(code) + ")";
+  return false;
 }
 
 std::vector<std::string> KarReader::ListfileNames() const {
   std::vector<std::string> names;
   int32_t entry = Find(KAR_LISTFILE_NAME, 0, 0);
   if (entry < 0) return names;
+  // Every entry's name with its line end is the most a list can hold.
+  const uint32_t blockIndex = tables().hashTable[entry].blockIndex;
+  if (tables().blockTable[blockIndex].disk.fileSize > 65536u * (KFILE_PATH_SIZE + 2)) return names;
   std::vector<uint8_t> bytes;
   std::string ignored;
-  if (!ReadEntry(m_tables.hashTable[entry].blockIndex, KAR_LISTFILE_NAME, &bytes, &ignored)) return names;
+  if (!ReadEntry(blockIndex, KAR_LISTFILE_NAME, &bytes, &ignored)) return names;
   std::string line;
   for (uint8_t c : bytes) {
     if (c == '\r' || c == '\n' || c == ';') {

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 class IOUnit;
@@ -23,6 +25,7 @@ struct KarFileOptions {
   bool singleUnit = false;
   uint16_t locale = 0;
   uint8_t platform = 0;
+  bool valid = true;  // false leaves BLOCK_EXISTS off (for archives that test readers)
 };
 
 // How the archive as a whole is laid out.
@@ -57,8 +60,11 @@ class KarWriter {
     uint64_t fileTime;
     bool deleteMarker;
   };
-  bool IsDuplicate(const std::string &name, uint16_t locale, uint8_t platform) const;
+  // Registers the name with its locale and platform; false when it is
+  // already there.
+  bool Claim(const std::string &name, uint16_t locale, uint8_t platform);
   std::vector<Item> m_items;
+  std::set<std::tuple<uint32_t, uint32_t, uint16_t, uint8_t>> m_claimed;
 };
 
 class KarReader {
@@ -67,11 +73,14 @@ class KarReader {
   KarReader(const KarReader &) = delete;
   KarReader &operator=(const KarReader &) = delete;
   ~KarReader();
-  // Opens the archive (through the stream cipher with a key), finds the
-  // header, loads the tables and "(attributes)". Returns 0 or the error
-  // code, with a text in *error.
+  // Opens the archive through the library's registry (through the stream
+  // cipher with a key). Returns 0 or the error code, with a text in *error.
   uint32_t Open(const std::string &path, const std::vector<uint8_t> &streamKey, std::string *error);
-  const KARTables &tables() const { return m_tables; }
+  // Reads an image from a unit stack the caller made (its reference is
+  // taken over) with the format code alone, outside the registry;
+  // streamStep says the header search steps 4096 bytes.
+  uint32_t OpenUnit(IOUnit *unit, bool streamStep, std::string *error);
+  const KARTables &tables() const { return m_archive ? m_archive->tables : m_tables; }
   bool hasAttributes() const { return m_hasAttributes; }
   // The hash entry for a name, -1 for none.
   int32_t Find(const std::string &name, uint16_t locale, uint8_t platform) const;
@@ -80,13 +89,17 @@ class KarReader {
   // BLOCK_EXISTS and every kind of damage.
   bool ReadEntry(uint32_t blockIndex, const std::string &name, std::vector<uint8_t> *contents,
                  std::string *error) const;
+  // Reads the copy of a name the locale and platform choose, through the
+  // library's file reading (with its CRC-32 check). *deleted is set for a
+  // name that a delete marker removes.
+  bool ReadNamed(const std::string &name, uint16_t locale, uint8_t platform, std::vector<uint8_t> *contents,
+                 bool *deleted, std::string *error) const;
   // The names "(listfile)" holds, in its order; empty without one.
   std::vector<std::string> ListfileNames() const;
 
  private:
-  bool ReadAt(uint64_t offset, void *buffer, uint32_t count) const;
-  bool ReadSectors(const BlockEntry &block, uint32_t key, std::vector<uint8_t> *contents, std::string *error) const;
-  IOUnit *m_unit = nullptr;
+  HKARCHIVE m_archive = nullptr;  // opened through the registry
+  IOUnit *m_unit = nullptr;       // owned only without the registry
   uint64_t m_size = 0;
   KARTables m_tables{};
   bool m_hasAttributes = false;

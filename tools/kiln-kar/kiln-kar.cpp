@@ -452,15 +452,13 @@ int Extract(int argc, char **argv) {
     std::vector<std::string> parts;
     std::string error;
     std::vector<uint8_t> bytes;
-    int32_t entry = reader.Find(name, options.locale, options.platform);
+    bool deleted = false;
     if (!SafeParts(name, &parts)) {
       error = "the name would leave the destination folder";
-    } else if (entry < 0) {
-      error = "not in the archive";
-    } else if (reader.tables().hashTable[entry].platform & HASH_PLATFORM_DELETE_MARKER) {
-      continue;  // deleted in this archive: nothing to extract
-    } else if (reader.ReadEntry(reader.tables().hashTable[entry].blockIndex, name, &bytes, &error)) {
+    } else if (reader.ReadNamed(name, options.locale, options.platform, &bytes, &deleted, &error)) {
       WriteBelow(destination, parts, bytes, &error);
+    } else if (deleted) {
+      continue;  // deleted in this archive: nothing to extract
     }
     if (!error.empty()) {
       fprintf(stderr, "kiln-kar: %s: %s\n", name.c_str(), error.c_str());

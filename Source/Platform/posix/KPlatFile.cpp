@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -434,3 +435,15 @@ uint32_t KPlatGetSectorSize(const char *path) {
   if (size == 0 || size > 0x80000000ul) return FailWith(KPLAT_ERROR_NOT_SUPPORTED);
   return static_cast<uint32_t>(size);
 }
+
+int KPlatListFolder(const char *path, KPLAT_FOLDER_VISIT visit, void *context) {
+  if (!path || !*path || !visit) return FailWith(KPLAT_ERROR_INVALID_PARAMETER);
+  DIR *folder = opendir(path);
+  if (!folder) return FailFromErrno();
+  while (struct dirent *entry = readdir(folder)) {
+    if (!visit(entry->d_name, context)) break;
+  }
+  closedir(folder);
+  return 1;
+}
+
