@@ -12,6 +12,7 @@
 #include "KErr.h"
 #include "KEvt.h"
 #include "KFile.h"
+#include "KFile2.h"
 #include "KLock.h"
 #include "KMem.h"
 #include "KOpt.h"
@@ -73,6 +74,7 @@ void KilnShutdown() {
   KEvtDestroyAll();
   KCmdDestroy();
   KFileShutdown();
+  KFile2Shutdown();
   KCompDestroy();
   g_finalStepArmed = true;
 }

@@ -9,6 +9,7 @@
 #include "KErr.h"
 #include "KEvt.h"
 #include "KFile.h"
+#include "KFile2.h"
 #include "KLock.h"
 #include "KMd5.h"
 #include "KMem.h"
