@@ -69,6 +69,7 @@ constexpr uint32_t kBzHeaderSize = 24;
 constexpr uint32_t kBzInputSize = 4096;
 constexpr uint32_t kSkipPiece = 4096;
 constexpr uint32_t kLineSize = 260;
+constexpr uint64_t kDeflateMostRatio = 1032;
 
 // --- ".bz" streams ---------------------------------------------------------------
 
@@ -221,9 +222,19 @@ VFILE *OpenBz(const char *path, const char *name) {
     fclose(stream);
     return KErrSetLastError(KERR_FILE_CORRUPT), nullptr;
   }
+  // Deflate expands at most 1032 to 1: a header claiming more than its
+  // stream can hold is damage, refused before anything is sized by it.
+  long end = -1;
+  if (fseek(stream, 0, SEEK_END) == 0) end = ftell(stream);
+  const uint64_t claimed = ReadLe32(header);
+  if (end < static_cast<long>(kBzHeaderSize) || fseek(stream, kBzHeaderSize, SEEK_SET) != 0 ||
+      claimed > (static_cast<uint64_t>(end) - kBzHeaderSize) * kDeflateMostRatio) {
+    fclose(stream);
+    return KErrSetLastError(KERR_FILE_CORRUPT), nullptr;
+  }
   VFILE *file = NewFile(KFILE2_TYPE_BZ);
   file->stream = stream;
-  file->size = ReadLe32(header);
+  file->size = static_cast<uint32_t>(claimed);
   memcpy(file->md5, header + 8, 16);
   file->hasMd5 = true;
   std::string plain = path;

@@ -144,6 +144,7 @@ TEST_F(File2Handles, BadCompressedLooseFilesFailCleanly) {
   } cases[] = {
       {"magic", badMagic, false},
       {"short_header", shortHeader, false},
+      {"claims_gigabytes", BzImage(data, 0x7FFF0000u), false},
       {"claims_more", BzImage(data, 9001), true},
       {"truncated", truncated, true},
       {"garbage", garbage, true},
