@@ -9,10 +9,10 @@
 #include "KMd5.h"
 #include "KMem.h"
 #include "kar_archive.h"
+#include "kar_loose.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -41,18 +41,10 @@ std::vector<uint8_t> Md5(const std::vector<uint8_t> &data) {
   return digest;
 }
 
-// The ".bz" wrapper: size, "BZ00", MD5, then a zlib stream.
 std::vector<uint8_t> BzImage(const std::vector<uint8_t> &data, uint32_t claimedSize) {
-  uLongf bound = compressBound(data.size());
-  std::vector<uint8_t> packed(bound);
-  compress2(packed.data(), &bound, data.data(), data.size(), 6);
-  packed.resize(bound);
-  std::vector<uint8_t> image(24);
+  std::vector<uint8_t> image;
+  KarBuildBzImage(data, 6, &image);
   for (int i = 0; i < 4; ++i) image[i] = static_cast<uint8_t>(claimedSize >> (8 * i));
-  memcpy(&image[4], "BZ00", 4);
-  std::vector<uint8_t> digest = Md5(data);
-  memcpy(&image[8], digest.data(), 16);
-  image.insert(image.end(), packed.begin(), packed.end());
   return image;
 }
 
@@ -312,6 +304,34 @@ TEST_F(File2Handles, ZipHoldersByExtensionWithSidecarDigests) {
     EXPECT_EQ(seen, (std::vector<std::string>{"dir\\z.txt", "dir\\z.txt.md5"}));
     KFile2CloseArchive(holder);
   }
+}
+
+TEST_F(File2Handles, ToolWritesCompressedLooseFilesAndWrappers) {
+  const std::vector<uint8_t> data = Pattern(70000);
+  Write("in/song.ogg", data);
+  Write("in/level.dat", data);
+  const std::string tool = std::string(KILN_TEST_BINARY_DIR) + "/tools/kiln-kar/kiln-kar";
+  const std::string quiet = " > /dev/null";
+  ASSERT_EQ(system((tool + " pack-bz " + (root / "in/song.ogg").string() + quiet).c_str()), 0);
+  ASSERT_EQ(system((tool + " wrap " + (root / "in/level.dat").string() + quiet).c_str()), 0);
+  EXPECT_NE(system((tool + " wrap " + (root / "in/absent").string() + " 2> /dev/null").c_str()), 0);
+  fs::remove(root / "in/song.ogg");
+  fs::remove(root / "in/level.dat");
+  KFile2InvalidateFileMap();
+  for (const char *name : {"in\\song.ogg", "in\\level.dat"}) {
+    SCOPED_TRACE(name);
+    void *buffer = nullptr;
+    uint32_t size = 0;
+    ASSERT_EQ(KFile2LoadFileDefault(name, &buffer, &size, 0, nullptr), 1);
+    ASSERT_EQ(size, data.size());
+    EXPECT_EQ(memcmp(buffer, data.data(), size), 0);
+    KFile2FreeFile(buffer);
+  }
+  VFILE *file = nullptr;
+  EXPECT_EQ(KFile2OpenFile("in\\song.ogg", &file), KFILE2_OPENED_BZ);
+  KFile2Close(file);
+  EXPECT_EQ(KFile2OpenFile("in\\level.dat", &file), KFILE2_OPENED_KAR);
+  KFile2Close(file);
 }
 
 }  // namespace
