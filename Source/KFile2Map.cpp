@@ -242,12 +242,9 @@ void ScanRoot(const std::string &root) {
 }
 
 void BuildFileMap() {
-  std::string root = g_settings.base;
-  if (KDirSearch *search = root.empty() ? nullptr : OpenRoot(root)) {
-    KDirClose(search);
-  } else {
-    root = ".";
-  }
+  KDirSearch *search = g_settings.base[0] ? OpenRoot(g_settings.base) : nullptr;
+  const std::string root(search ? g_settings.base : ".");
+  KDirClose(search);
   KStrCopy(g_settings.mapDirectory, g_settings.base, KFILE2_PATH_SIZE);
   ScanRoot(root);
   // The sub-directory sits inside the root: with no base directory set the
