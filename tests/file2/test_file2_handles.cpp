@@ -239,6 +239,32 @@ TEST_F(File2Handles, PerFileWrapperAndKarHolder) {
   KFile2CloseArchive(holder);
 }
 
+TEST_F(File2Handles, ShutdownServesQueuedReadsAndTheWorkerStartsAgain) {
+  const std::vector<uint8_t> data = Pattern(4000);
+  Write("plain.bin", data);
+  VFILE *file = nullptr;
+  ASSERT_EQ(KFile2OpenFile("plain.bin", &file), KFILE2_OPENED_DISK);
+  ASSERT_EQ(KFile2Seek(file, 50, nullptr, 0), 50u);
+  ASYNCHANDLE reads[3] = {{3000, nullptr}, {10, nullptr}, {0, nullptr}};
+  uint8_t out[3][100];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(KFile2CreateAsync(&reads[i]));
+    ASSERT_TRUE(KFile2Read(file, out[i], 100, nullptr, &reads[i]));
+  }
+  KFile2Shutdown();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(KFile2IsAsyncDone(&reads[i]));
+    EXPECT_EQ(memcmp(out[i], &data[reads[i].offset], 100), 0);
+  }
+  ASSERT_TRUE(KFile2CreateAsync(&reads[2]));
+  ASSERT_TRUE(KFile2Read(file, out[2], 100, nullptr, &reads[2]));
+  ASSERT_TRUE(KFile2WaitAsync(&reads[2]));
+  EXPECT_EQ(memcmp(out[2], data.data(), 100), 0);
+  EXPECT_EQ(KFile2Seek(file, 0, nullptr, 1), 50u);
+  for (ASYNCHANDLE &read : reads) KFile2DestroyAsync(&read);
+  KFile2Close(file);
+}
+
 TEST_F(File2Handles, ListfileLinesReachTheCallback) {
   const std::string longLine(300, 'L');
   const std::string listing = "a.txt\r\na.txt.md5\r\n\r\n" + longLine + "\nB.MD5\nc.txt\rb.txt";
