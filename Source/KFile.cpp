@@ -378,6 +378,7 @@ static int FinishOpen(ARCHIVEREC *record, uint32_t flags, uint32_t step, uint64_
   g_listLock.Enter();
   InsertByPriority(record);
   g_listLock.Leave();
+  if (record->readThread) StartReadThread();
   *archive = record;
   ReadAttributes(record);
   return 1;
@@ -803,6 +804,7 @@ int KFileGetBaseDirectory(char *buffer, uint32_t size) {
 }
 
 int KFileShutdown() {
+  StopReadThread();
   KFileCloseAllFiles();
   g_listLock.Enter();
   // Views let go of listed bases first, so that no view is left pointing at
@@ -816,7 +818,7 @@ int KFileShutdown() {
   while (ARCHIVEREC *record = g_first) {
     Unlink(record);
     record->containingFile = nullptr;  // closed with every other file
-    if (!record->isGroup) KErrDebugPrintf("Handle never released: HKARCHIVE %s\n", record->name);
+    if (!record->isGroup) KErrReportLeak("HKARCHIVE", record->name);
     // Whatever else refers to the record is gone with the module.
     record->refCount = 0;
     g_listLock.Leave();

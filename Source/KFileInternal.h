@@ -249,7 +249,7 @@ int KFileFindFile(HKARCHIVE scope, const char *name, uint32_t flags, ARCHIVEREC 
 // The default search flags: the stored ones AND 3, or SEARCH_DISK_PATH while
 // none are stored and no archive is open.
 uint32_t KFileDefaultSearchFlags();
-// Destroys every open file, reporting each to the debugger output (the
+// Destroys every open file, reporting each through KErrReportLeak (the
 // module's shutdown).
 void KFileCloseAllFiles();
 
@@ -290,4 +290,51 @@ bool KFileFindDiskPath(const std::string &path, std::string *resolved);
 
 // How many folders the case-insensitive disk look-up has listed so far.
 uint32_t KFileFolderScans();
+
+// --- the read thread ------------------------------------------------------------------
+struct REQUEST;
+class KEvent;
+
+// Files, for the thread: a reference more or less (the last destroys the
+// record), where a piece lies in the archive's file (the data offset plus
+// half the position for a stored file; the position for a disk file, whose
+// archive is null), and serving a piece under the file's lock, with the
+// completion routine called after the lock is released.
+void KFileAddFileReference(FILEREC *file);
+void KFileReleaseFile(FILEREC *file);
+void KFilePieceOrder(FILEREC *file, uint32_t position, ARCHIVEREC **archive, uint32_t *sortPosition,
+                     uint32_t *sectorSize);
+uint32_t KFileServePiece(FILEREC *file, uint32_t position, uint8_t *destination, uint32_t length,
+                         KFileCompletion *completion, uint8_t *bufferStart);
+
+// Queues one piece (delay 0x7FFFFFFF: no deadline); `done` is an event
+// handle of the platform layer (may be null). A piece with autoFree
+// clear is disposed of by its waiting caller with KFileDisposeRequest.
+// Null with 87 for a null destination.
+REQUEST *QueueReadRequest(FILEREC *file, uint32_t position, uint8_t *destination, uint8_t *bufferStart,
+                          uint32_t length, uint32_t delay, bool waitedOn, void *done, bool autoFree, bool wake,
+                          KFileCompletion *completion);
+uint32_t KFileRequestDelivered(const REQUEST *request);
+void KFileDisposeRequest(REQUEST *request);
+uint32_t KFileRequestSize();
+// Starts the thread once; stops it (waiting up to 1000 ms) and drops what
+// is queued.
+void StartReadThread();
+void StopReadThread();
+
+// The thread's choice over the queued requests in list order: returns the
+// best positioned one (-1 for none) and the most urgent one with its slack.
+struct KFileChoiceItem {
+  const uint8_t *bufferStart;
+  const ARCHIVEREC *archive;
+  uint32_t sortPosition;
+  uint32_t sectorSize;
+  int32_t slack;  // deadline - now
+  bool waitedOn;
+};
+int32_t KFileChooseRequest(const KFileChoiceItem *items, uint32_t count, bool haveLast, const ARCHIVEREC *lastArchive,
+                           uint32_t lastPosition, bool seekOrdering, int32_t *urgent, int32_t *slack);
+// Called with each piece's sort position and length as the thread takes it.
+typedef void (*KFILE_SERVE_HOOK)(uint32_t sortPosition, uint32_t length);
+void KFileSetServeHook(KFILE_SERVE_HOOK hook);
 
