@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <zlib.h>
 
 #include "KMem.h"
@@ -41,6 +42,8 @@ constexpr uint32_t KZIP_SCORE_LIMIT = 13;
 // than 1032 times; a larger declared size is a lie, not a reason to allocate.
 constexpr uint64_t KZIP_MAX_RATIO = 1032;
 constexpr uint64_t KZIP_MAX_BLOCK = 0x7FFFFFF8;  // the heap's largest block
+
+constexpr size_t KZIP_KEPT_SCRATCH = 1 << 20;  // largest load scratch block kept
 
 constexpr uint32_t KZIP_BROKEN = 0x1;
 constexpr uint32_t KZIP_INFLATING = 0x4;  // a zlib inflate state is live
@@ -98,10 +101,15 @@ struct ZipDirectory {
   uint32_t score = 0;
   ArchiveList archives;
 
-  ~ZipDirectory() {
-    while (ZipFileDirEntry *entry = all.PopHead()) KMEM_FREE(entry);
-    FreeTable();
-  }
+  // Inflate states and scratch memory kept between calls; see KZipCloseFile
+  // and KZipLoadFile.
+  ZipFileStream *spareStream = nullptr;
+  z_stream loadInflate{};
+  bool loadInflateLive = false;
+  uint8_t *loadScratch = nullptr;  // compressed bytes of a load, kept when small
+  uint32_t loadScratchSize = 0;
+
+  ~ZipDirectory();
 
   void FreeTable() {
     if (!buckets) return;
@@ -170,6 +178,34 @@ struct ZipDirectory {
 };
 
 ZipDirectory g_zip;
+
+ZipDirectory::~ZipDirectory() {
+  while (ZipFileDirEntry *entry = all.PopHead()) KMEM_FREE(entry);
+  FreeTable();
+  if (spareStream) {
+    inflateEnd(&spareStream->zlib);
+    KMEM_FREE(spareStream);
+  }
+  if (loadInflateLive) inflateEnd(&loadInflate);
+  if (loadScratch) KMEM_FREE(loadScratch);
+}
+
+// Room for `size` compressed bytes: the kept scratch block when it is large
+// enough, else a new block that is kept if it is small.
+uint8_t *TakeScratch(uint32_t size) {
+  if (size <= g_zip.loadScratchSize) return std::exchange(g_zip.loadScratch, nullptr);
+  return static_cast<uint8_t *>(KMemAlloc(size, KZIP_TAG, __LINE__, 0));
+}
+
+void GiveScratch(uint8_t *block) {
+  size_t size = KMemGetSize(block, __FILE__, __LINE__);
+  if (g_zip.loadScratch || size > KZIP_KEPT_SCRATCH) {
+    KMEM_FREE(block);
+    return;
+  }
+  g_zip.loadScratch = block;
+  g_zip.loadScratchSize = static_cast<uint32_t>(size);
+}
 
 // --- reading the file ------------------------------------------------------------------
 
@@ -438,7 +474,22 @@ int KZipEnumFiles(ZipFileArchive *archive, KZIP_ENUM_CALLBACK callback, void *pa
 ZipFileStream *KZipOpenFile(const char *name, ZipFileArchive *archive) {
   ZipFileDirEntry *entry = g_zip.Find(name);
   if (!entry || (archive && entry->archive != archive)) return nullptr;
-  auto *stream = static_cast<ZipFileStream *>(KMemAlloc(sizeof(ZipFileStream), KZIP_TAG, __LINE__, KMEM_ZERO));
+  ZipFileStream *stream = nullptr;
+  if (entry->method == KZIP_METHOD_DEFLATED && g_zip.spareStream) {
+    // A closed stream's inflate state serves again after a reset, which
+    // spares the heap two allocations (state and window) per file.
+    stream = std::exchange(g_zip.spareStream, nullptr);
+    inflateReset(&stream->zlib);
+    stream->zlib.avail_in = 0;
+    stream->flags = KZIP_INFLATING;
+    stream->position = stream->consumed = stream->produced = 0;
+    stream->archiveLink = {};
+    stream->entry = entry;
+    stream->archive = entry->archive;
+    entry->archive->streams.LinkToTail(stream);
+    return stream;
+  }
+  stream = static_cast<ZipFileStream *>(KMemAlloc(sizeof(ZipFileStream), KZIP_TAG, __LINE__, KMEM_ZERO));
   stream->entry = entry;
   if (entry->method == KZIP_METHOD_DEFLATED) {
     if (!StartInflate(&stream->zlib)) {
@@ -454,8 +505,15 @@ ZipFileStream *KZipOpenFile(const char *name, ZipFileArchive *archive) {
 
 int KZipCloseFile(ZipFileStream *stream) {
   if (!stream) return 0;
-  EndInflate(stream);
   if (stream->archive) stream->archive->streams.Unlink(stream);
+  // One closed stream with a live inflate state is kept for the next open.
+  if ((stream->flags & KZIP_INFLATING) && !g_zip.spareStream) {
+    stream->entry = nullptr;
+    stream->archive = nullptr;
+    g_zip.spareStream = stream;
+    return 1;
+  }
+  EndInflate(stream);
   KMEM_FREE(stream);
   return 1;
 }
@@ -508,28 +566,34 @@ int KZipLoadFile(const char *name, void **buffer, uint32_t *size) {
   if (entry->method == KZIP_METHOD_DEFLATED &&
       entry->uncompressedSize > (entry->compressedSize + 1ull) * KZIP_MAX_RATIO)
     return 0;
-  auto *packed = static_cast<uint8_t *>(KMemAlloc(entry->compressedSize, KZIP_TAG, __LINE__, 0));
-  if (!ReadExact(entry->archive, entry->dataOffset, packed, entry->compressedSize)) {
-    KMEM_FREE(packed);
-    return 0;
-  }
   if (entry->method == KZIP_METHOD_STORED) {
-    *buffer = packed;
+    auto *plain = static_cast<uint8_t *>(KMemAlloc(entry->compressedSize, KZIP_TAG, __LINE__, 0));
+    if (!ReadExact(entry->archive, entry->dataOffset, plain, entry->compressedSize)) {
+      KMEM_FREE(plain);
+      return 0;
+    }
+    *buffer = plain;
     if (size) *size = entry->compressedSize;
     return 1;
   }
+  uint8_t *packed = TakeScratch(entry->compressedSize);
+  if (!ReadExact(entry->archive, entry->dataOffset, packed, entry->compressedSize)) {
+    GiveScratch(packed);
+    return 0;
+  }
   auto *plain = static_cast<uint8_t *>(KMemAlloc(entry->uncompressedSize, KZIP_TAG, __LINE__, 0));
-  z_stream zlib;
-  bool ok = StartInflate(&zlib);
+  // One inflate state serves every load, reset in between.
+  z_stream &zlib = g_zip.loadInflate;
+  bool ok = g_zip.loadInflateLive ? inflateReset(&zlib) == Z_OK : StartInflate(&zlib);
+  g_zip.loadInflateLive = ok;
   if (ok) {
     zlib.next_in = packed;
     zlib.avail_in = entry->compressedSize;
     zlib.next_out = plain;
     zlib.avail_out = entry->uncompressedSize;
     ok = inflate(&zlib, Z_FINISH) == Z_STREAM_END && zlib.total_out == entry->uncompressedSize;
-    ok = inflateEnd(&zlib) == Z_OK && ok;
   }
-  KMEM_FREE(packed);
+  GiveScratch(packed);
   if (!ok) {
     KMEM_FREE(plain);
     return 0;

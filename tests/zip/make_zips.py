@@ -17,10 +17,11 @@ STORED, DEFLATED = zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED
 
 def text(n, seed=1):
     words = [b"archive", b"entry", b"stream", b"deflate", b"header", b"name", b"data", b"zip"]
-    parts, x = [], seed
-    while sum(map(len, parts)) < n:
+    parts, x, length = [], seed, 0
+    while length < n:
         x = (x * 1103515245 + 12345) & 0x7FFFFFFF
         parts.append(words[x % len(words)] + (b"\n" if x % 7 == 0 else b" "))
+        length += len(parts[-1])
     return b"".join(parts)[:n]
 
 
