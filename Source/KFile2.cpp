@@ -680,6 +680,8 @@ int KFile2Shutdown() {
       g_started = false;
       DeleteObject(g_worker);
       g_worker = nullptr;
+      DeleteObject(g_wake);
+      g_wake = nullptr;
       g_asyncLock.Leave();
     }
   }
