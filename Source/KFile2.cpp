@@ -293,7 +293,10 @@ VFILE *OpenResolved(const char *name, uint32_t flags, int *result) {
       return OpenWrapper(path, name, flags);
     case KFILE2_TYPE_KAR:
       *result = KFILE2_OPENED_KAR;
-      return archive ? OpenKar(archive, name, 0, flags) : OpenKar(nullptr, name, flags & 3, flags);
+      // Opened through the archive and with the flags the resolution found
+      // it with, so a name it found on the disk at some archive's turn
+      // opens too.
+      return OpenKar(archive, name, KFile2ArchiveSearchFlags(flags), flags);
     default:
       *result = KFILE2_OPENED_ZIP;
       return OpenZip(name, nullptr, flags);

@@ -22,6 +22,10 @@
 int KFile2ResolveName(const char *name, char *path, uint32_t size, uint32_t flags, uint32_t *type,
                       HKARCHIVE *archive);
 
+// The search flags the archive module's part of a resolution used: the
+// given ones with the extra flags, without the disk when it is excluded.
+uint32_t KFile2ArchiveSearchFlags(uint32_t flags);
+
 // The number of files the map holds and the buckets of its table.
 uint32_t KFile2MapCount();
 uint32_t KFile2MapBuckets();

@@ -413,5 +413,7 @@ void KFile2FreeFileMap() {
   g_settings.built = false;
 }
 
+uint32_t KFile2ArchiveSearchFlags(uint32_t flags) { return ArchiveFlags((flags | g_settings.extraFlags) & 3); }
+
 uint32_t KFile2MapCount() { return static_cast<uint32_t>(g_map.entries.Count()); }
 uint32_t KFile2MapBuckets() { return g_map.buckets ? g_map.mask + 1 : 0; }

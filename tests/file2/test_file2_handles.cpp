@@ -265,6 +265,23 @@ TEST_F(File2Handles, ShutdownServesQueuedReadsAndTheWorkerStartsAgain) {
   KFile2Close(file);
 }
 
+TEST_F(File2Handles, NameTheArchiveModuleFindsOnDiskOpensWhileArchivesAreListed) {
+  const std::vector<uint8_t> data = Pattern(300);
+  WriteKar("any.kar", {{"inside.txt", data}});
+  Write("loose.txt", data);
+  VARCHIVE *holder = nullptr;
+  ASSERT_TRUE(KFile2OpenArchive((root / "any.kar").string().c_str(), 0, 0, &holder));
+  KFile2EmptyFileMap();
+  VFILE *file = nullptr;
+  ASSERT_EQ(KFile2OpenFile("loose.txt", &file), KFILE2_OPENED_KAR);
+  EXPECT_EQ(ReadAll(file, 64), data);
+  KFile2Close(file);
+  ASSERT_EQ(KFile2OpenFile("inside.txt", &file), KFILE2_OPENED_KAR);
+  EXPECT_EQ(ReadAll(file, 64), data);
+  KFile2Close(file);
+  KFile2CloseArchive(holder);
+}
+
 TEST_F(File2Handles, ListfileLinesReachTheCallback) {
   const std::string longLine(300, 'L');
   const std::string listing = "a.txt\r\na.txt.md5\r\n\r\n" + longLine + "\nB.MD5\nc.txt\rb.txt";

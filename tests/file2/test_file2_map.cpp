@@ -204,13 +204,19 @@ TEST_F(File2Map, DirectModeFolderLikeTheFileStopsBeforeTheArchives) {
   EXPECT_FALSE(KFile2FileExists("Folder.txt"));
 }
 
-// Last: the layer offers no way back to the disk in the archive search.
+// The layer offers no way back to the disk in the archive search, so this
+// runs in a child process.
 TEST_F(File2Map, ExcludedDiskLeavesOnlyTheMap) {
   Write("mapped.txt");
-  KFile2ExcludeDiskFromArchives();
-  EXPECT_EQ(Resolve("mapped.txt").type, KFILE2_TYPE_DISK);
-  KFile2EmptyFileMap();
-  EXPECT_EQ(Resolve("mapped.txt").ok, 0);
+  EXPECT_EXIT(
+      {
+        KFile2ExcludeDiskFromArchives();
+        const bool mapped = Resolve("mapped.txt").type == KFILE2_TYPE_DISK;
+        KFile2EmptyFileMap();
+        const bool gone = Resolve("mapped.txt").ok == 0;
+        exit(mapped && gone ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
