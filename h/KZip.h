@@ -15,12 +15,15 @@ struct ZipFileArchive;
 struct ZipFileStream;
 
 // Opens the zip file and reads its central directory into the directory.
-// Null when the file cannot be opened, has no consistent end record, spans
-// several disks, or holds an entry that cannot be read: a header with a bad
-// signature, a method other than 0 (stored) or 8 (deflated), a local name
-// unlike the central one, a name longer than 255 bytes or holding a NUL,
-// data reaching past the end of the file, or a stored entry whose two sizes
-// differ. Nothing of a failed archive stays in the directory.
+// Null when the path is null or 256 characters or longer (the archive keeps
+// it in a 256-byte field), the file cannot be opened, it has no consistent
+// end record (searched from the end back, so a zip stored inside a zip does
+// not hide the outer one), it spans several disks, or it holds an entry that
+// cannot be read: a header with a bad signature, a method other than 0
+// (stored) or 8 (deflated), a local name unlike the central one, a name
+// longer than 255 bytes or holding a NUL, data reaching past the end of the
+// file, or a stored entry whose two sizes differ. Nothing of a failed
+// archive stays in the directory.
 ZipFileArchive *KZipOpenArchive(const char *path);
 // Closes the file, removes the archive's entries and frees the archive.
 // Streams still open on it are cut off: every later read and seek of theirs
