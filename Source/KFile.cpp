@@ -303,6 +303,15 @@ bool DiskLookup(const char *name, uint32_t flags, char *found) {
 
 }  // namespace
 
+bool KFileFindDiskPath(const std::string &path, std::string *resolved) {
+  if (path.empty()) return false;
+  if (KPlatGetFileAttributes(path.c_str()) != KPLAT_INVALID_FILE_ATTRIBUTES) {
+    *resolved = path;
+    return true;
+  }
+  return ResolveCase(path, resolved) && resolved->size() < KFILE_PATH_SIZE;
+}
+
 uint32_t KFileDefaultSearchFlags() {
   g_settingsLock.Enter();
   uint32_t stored = g_settings.searchFlags;

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string>
 
 class IOUnit;
 
@@ -285,6 +286,11 @@ void KFileFreeRecord(T *record, const char *typeName) {
 // block of the file has its own keystream. Takes over the file unit's
 // reference; null, with everything released, for a key not of 1 to 256 bytes.
 IOUnit *KFileStreamCipherStack(IOUnit *file, const void *key, uint32_t keyLength);
+
+// The path as the disk spells it: the path itself when something is there,
+// else with each missing part matched in its folder without regard to case.
+// False when some part has no match or the result does not fit a path field.
+bool KFileFindDiskPath(const std::string &path, std::string *resolved);
 
 // How many folders the case-insensitive disk look-up has listed so far.
 uint32_t KFileFolderScans();

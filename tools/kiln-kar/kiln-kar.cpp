@@ -4,11 +4,14 @@
 //   kiln-kar list ARCHIVE [options]
 //   kiln-kar extract ARCHIVE FOLDER [options] [NAME...]
 //   kiln-kar verify ARCHIVE [options]
+//   kiln-kar pack-bz FILE [OUTPUT]
+//   kiln-kar wrap FILE [OUTPUT]
 //   kiln-kar sign ARCHIVE [--weak PRIVATEKEYBLOB] [--strong PRIVATE]
 //
 // Exit codes: 0 success, 1 some file failed (damaged, unreadable, refused),
 // 2 bad usage or an archive that cannot be made or opened.
 #include "kar_archive.h"
+#include "kar_loose.h"
 #include "kar_sign.h"
 
 #include "KComp.h"
@@ -38,6 +41,8 @@ const char kUsage[] =
     "       kiln-kar list ARCHIVE [--stream-key KEY] [--locale N] [--platform N]\n"
     "       kiln-kar extract ARCHIVE FOLDER [--stream-key KEY] [--locale N] [--platform N] [NAME...]\n"
     "       kiln-kar verify ARCHIVE [--stream-key KEY]\n"
+    "       kiln-kar pack-bz FILE [OUTPUT]   write FILE.bz, the compressed loose file\n"
+    "       kiln-kar wrap FILE [OUTPUT]      write FILE.KAR, an archive holding FILE\n"
     "       kiln-kar sign ARCHIVE [--weak PRIVATEKEYBLOB] [--strong PRIVATE]\n"
     "\n"
     "create: INPUT is a file (stored under its base name) or a folder (every file\n"
@@ -545,6 +550,14 @@ int main(int argc, char **argv) {
   if (command == "list") return List(argc, argv);
   if (command == "extract") return Extract(argc, argv);
   if (command == "verify") return Verify(argc, argv);
+  if (command == "pack-bz" || command == "wrap") {
+    if (argc < 3 || argc > 4) return Usage((command + " needs a file and at most an output name").c_str());
+    std::string error;
+    const std::string output = argc == 4 ? argv[3] : "";
+    int result = command == "wrap" ? KarWrapFile(argv[2], output, &error) : KarPackBz(argv[2], output, &error);
+    if (result) fprintf(stderr, "kiln-kar: %s\n", error.c_str());
+    return result;
+  }
   if (command == "sign") return KarSign(std::vector<std::string>(argv + 2, argv + argc));
   return Usage(("unknown command " + command).c_str());
 }
