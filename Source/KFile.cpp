@@ -303,6 +303,15 @@ bool DiskLookup(const char *name, uint32_t flags, char *found) {
 
 }  // namespace
 
+bool KFileFindDiskPath(const std::string &path, std::string *resolved) {
+  if (path.empty()) return false;
+  if (KPlatGetFileAttributes(path.c_str()) != KPLAT_INVALID_FILE_ATTRIBUTES) {
+    *resolved = path;
+    return true;
+  }
+  return ResolveCase(path, resolved) && resolved->size() < KFILE_PATH_SIZE;
+}
+
 uint32_t KFileDefaultSearchFlags() {
   g_settingsLock.Enter();
   uint32_t stored = g_settings.searchFlags;
@@ -568,6 +577,15 @@ int KFileCloseArchive(HKARCHIVE archive) {
   KFileReleaseArchive(base);
   KFileReleaseArchive(record);
   return 1;
+}
+
+uint32_t KFileGroupMembers(ARCHIVEREC *group, HKARCHIVE **members) {
+  g_listLock.Enter();
+  const uint32_t count = group->isGroup ? group->count : 0;
+  *members = static_cast<HKARCHIVE *>(KMEM_ALLOC(sizeof(HKARCHIVE) * (count ? count : 1), 0));
+  for (uint32_t i = 0; i < count; ++i) (*members)[i] = group->members[i];
+  g_listLock.Leave();
+  return count;
 }
 
 int KFileCloseArchiveGroup(HKARCHIVE group) {

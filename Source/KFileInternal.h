@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string>
 
 class IOUnit;
 
@@ -248,6 +249,10 @@ void KFileReleaseArchive(ARCHIVEREC *record);
 int KFileFindFile(HKARCHIVE scope, const char *name, uint32_t flags, ARCHIVEREC **owner, ARCHIVEREC **through,
                   BlockEntryEx **block, char *diskPath);
 
+// Copies a group's member handles, taken under the archive-list lock, into
+// a new block (*members; free it with KMEM_FREE) and returns their count.
+uint32_t KFileGroupMembers(ARCHIVEREC *group, HKARCHIVE **members);
+
 // The default search flags: the stored ones AND 3, or SEARCH_DISK_PATH while
 // none are stored and no archive is open.
 uint32_t KFileDefaultSearchFlags();
@@ -284,6 +289,11 @@ void KFileFreeRecord(T *record, const char *typeName) {
 // block of the file has its own keystream. Takes over the file unit's
 // reference; null, with everything released, for a key not of 1 to 256 bytes.
 IOUnit *KFileStreamCipherStack(IOUnit *file, const void *key, uint32_t keyLength);
+
+// The path as the disk spells it: the path itself when something is there,
+// else with each missing part matched in its folder without regard to case.
+// False when some part has no match or the result does not fit a path field.
+bool KFileFindDiskPath(const std::string &path, std::string *resolved);
 
 // How many folders the case-insensitive disk look-up has listed so far.
 uint32_t KFileFolderScans();

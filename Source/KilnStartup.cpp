@@ -13,6 +13,7 @@
 #include "KErrInternal.h"
 #include "KEvt.h"
 #include "KFile.h"
+#include "KFile2.h"
 #include "KLog.h"
 #include "KLock.h"
 #include "KMem.h"
@@ -85,6 +86,7 @@ void KilnShutdown() {
   KEvtDestroyAll();
   KCmdDestroy();
   KFileShutdown();
+  KFile2Shutdown();
   KCompDestroy();
   g_finalStepArmed = true;
 }

@@ -9,6 +9,8 @@
 #include "KErr.h"
 #include "KEvt.h"
 #include "KFile.h"
+#include "KFile2.h"
+#include "KFileAuth.h"
 #include "KLog.h"
 #include "KLock.h"
 #include "KMd5.h"

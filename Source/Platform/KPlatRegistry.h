@@ -5,7 +5,8 @@
 // Every call returns a Windows code: 0 on success, for example 2 when a key
 // or value does not exist, 234 when the caller's buffer is too small (the
 // size then says what is needed), 259 past the last item of an enumeration,
-// 5 when the hive cannot be written, 1009 when the hive's file does not parse.
+// 5 when the hive cannot be written, 1009 when the hive's file does not parse,
+// 1816 when a change would make the file larger than a read accepts.
 // Calls do not touch the thread's last error.
 //
 // The "W" calls take UTF-16 names and exchange string data (types 1, 2, 7)
@@ -51,6 +52,7 @@ enum : uint32_t {
   KPLAT_ERROR_CANTOPEN = 1011,
   KPLAT_ERROR_BADDB = 1009,
   KPLAT_ERROR_KEY_DELETED = 1018,
+  KPLAT_ERROR_NOT_ENOUGH_QUOTA = 1816,  // the change would make the hive's file too large
 };
 
 // Limits: a key name (one part of a path) holds at most 255 characters, a

@@ -311,3 +311,23 @@ TEST_F(RegistryTest, AHiveThatDoesNotParseIsReportedAndNeverOverwritten) {
   }
   KPlatSetDebugOutputSink(nullptr, nullptr);
 }
+
+TEST_F(RegistryTest, AChangeThatWouldMakeTheHiveTooLargeToReadIsRefused) {
+  // Sixteen strings of almost 1 MiB: a hive just under the size a read takes.
+  const std::string big((1u << 20) - 4096, 'z');
+  std::string text = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Ambervale Entertainment\\Game]\n";
+  for (int i = 0; i < 16; ++i) text += "\"S" + std::to_string(i) + "\"=\"" + big + "\"\n";
+  WriteFile(UserHive(), text);
+  EXPECT_FALSE(KRegSaveString("Game", "One more", 0, big.c_str()));
+  EXPECT_EQ(KPlatGetLastError(), KPLAT_ERROR_NOT_ENOUGH_QUOTA);
+  EXPECT_TRUE(ReadFile(UserHive()) == text);
+  // The hive still takes a change that fits, the refused value is not kept
+  // in memory, and what is on disk stays within what a read takes.
+  EXPECT_TRUE(KRegSaveValue("Game", "Small", 0, 7));
+  uint32_t v = 0;
+  EXPECT_TRUE(KRegLoadValue("Game", "Small", 0, &v));
+  EXPECT_EQ(v, 7u);
+  char small[8];
+  EXPECT_FALSE(KRegLoadString("Game", "One more", KREG_NO_MACHINE, small, sizeof small));
+  EXPECT_LE(ReadFile(UserHive()).size(), size_t{KPLAT_REG_MAX_HIVE_FILE});
+}

@@ -171,19 +171,17 @@ class Parser {
   bool QuotedText(std::string_view *s, std::string *out) {
     size_t i = 1;
     for (;;) {
-      if (i >= s->size()) return Fail("a string lacks its closing quote");
-      char c = (*s)[i];
-      if (c == '"') break;
-      if (c == '\\') {
-        if (i + 1 >= s->size()) return Fail("a string lacks its closing quote");
-        char e = (*s)[i + 1];
-        if (e != '\\' && e != '"') return Fail("a string holds an unknown escape (only \\\\ and \\\" are known)");
-        out->push_back(e);
-        i += 2;
-        continue;
-      }
-      out->push_back(c);
-      ++i;
+      // Plain text up to the next quote or backslash goes over in one piece.
+      size_t stop = s->find_first_of("\"\\", i);
+      if (stop == std::string_view::npos) return Fail("a string lacks its closing quote");
+      out->append(s->data() + i, stop - i);
+      i = stop;
+      if ((*s)[i] == '"') break;
+      if (i + 1 >= s->size()) return Fail("a string lacks its closing quote");
+      char e = (*s)[i + 1];
+      if (e != '\\' && e != '"') return Fail("a string holds an unknown escape (only \\\\ and \\\" are known)");
+      out->push_back(e);
+      i += 2;
     }
     s->remove_prefix(i + 1);
     return true;
@@ -304,9 +302,13 @@ bool KHiveParse(std::string_view text, const char *rootName, KHiveKey *root, KHI
 
 static void WriteQuoted(std::string *out, std::string_view text) {
   out->push_back('"');
-  for (char c : text) {
-    if (c == '\\' || c == '"') out->push_back('\\');
-    out->push_back(c);
+  for (size_t start = 0;;) {
+    size_t stop = text.find_first_of("\\\"", start);
+    out->append(text.data() + start, (stop == std::string_view::npos ? text.size() : stop) - start);
+    if (stop == std::string_view::npos) break;
+    out->push_back('\\');
+    out->push_back(text[stop]);
+    start = stop + 1;
   }
   out->push_back('"');
 }

@@ -202,6 +202,9 @@ uint32_t WriteAll(int fd, const std::string &text) {
 // Replaces the hive's file by the hive in memory, atomically.
 uint32_t Store(Hive &hive) {
   std::string text = KHiveWrite(hive.root, hive.rootName);
+  // A file past the size a read accepts would lock every later call out of
+  // the hive; such a change is refused and the file keeps what it had.
+  if (text.size() > KPLAT_REG_MAX_HIVE_FILE) return KPLAT_ERROR_NOT_ENOUGH_QUOTA;
   std::string temporary = hive.path + ".tmp";
   mode_t mode = hive.machine ? 0644 : 0600;
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
