@@ -285,3 +285,19 @@ IOUnit *KFileStreamCipherStack(IOUnit *file, const void *key, uint32_t keyLength
 // How many folders the case-insensitive disk look-up has listed so far.
 uint32_t KFileFolderScans();
 
+
+// --- what the audio streams need of files ----------------------------------------
+// Adds a reference to an open file (0 for a bad handle); the file stays open
+// until the matching KFileDropFileReference, even past KFileCloseFile.
+int KFileAddFileReference(HKFILE file);
+void KFileDropFileReference(HKFILE file);
+// The search flags as last given to KFileSetSearchFlags.
+uint32_t KFileStoredSearchFlags();
+
+// --- audio streams (KFileAudio.cpp), driven by the read thread --------------------
+// Refills the rings and queues their reads; nothing while the streams stop.
+void FeedAudioStreams();
+// Serves the queued audio reads in order; returns how many.
+uint32_t ServeAudioRequests();
+// Destroys every stream and frees the staging buffer (the module's shutdown).
+void StopAllAudioStreams();

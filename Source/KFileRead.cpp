@@ -768,6 +768,12 @@ ARCHIVEREC *KFileStoredFileInfo(HKFILE handle, BlockEntryEx *block) {
   return archive;
 }
 
+int KFileAddFileReference(HKFILE handle) { return Validate(handle) != nullptr; }
+
+void KFileDropFileReference(HKFILE handle) {
+  if (handle) Release(handle);
+}
+
 void KFileCloseAllFiles() {
   g_fileListLock.Enter();
   while (FILEREC *file = g_firstFile) {

@@ -8,6 +8,7 @@
 #include "KErr.h"
 #include "KEvt.h"
 #include "KFile.h"
+#include "KFileAudio.h"
 #include "KLock.h"
 #include "KMd5.h"
 #include "KMem.h"
