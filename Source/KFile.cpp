@@ -369,6 +369,7 @@ static int FinishOpen(ARCHIVEREC *record, uint32_t flags, uint32_t step, uint64_
   g_listLock.Enter();
   InsertByPriority(record);
   g_listLock.Leave();
+  if (record->readThread) StartReadThread();
   *archive = record;
   ReadAttributes(record);
   return 1;
@@ -802,6 +803,7 @@ int KFileGetBaseDirectory(char *buffer, uint32_t size) {
 
 int KFileShutdown() {
   StopAllAudioStreams();
+  StopReadThread();
   KFileCloseAllFiles();
   g_listLock.Enter();
   // Views let go of listed bases first, so that no view is left pointing at

@@ -9,9 +9,11 @@
 // played, and the buffer stops (state 4); with the loop flag the reads
 // start over at the data instead.
 //
-// Reads go through one queue that the feeder fills and the server empties.
-// Each read lands in the staging buffer and is then copied into its unit of
-// the ring. A stream record lives while the list or a queued read uses it.
+// The reads go through the archive module's read thread, which runs the
+// feeder at each turn and serves the reads with their deadlines set when
+// they are queued. Each read lands in the staging buffer and is then copied
+// into its unit of the ring. A stream record lives while the list or a
+// queued read uses it.
 #include "KFileAudio.h"
 #include "KFileInternal.h"
 
@@ -22,7 +24,9 @@
 #include "KPlatSound.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <new>
 
 struct AUDIOSTREAM {
   AUDIOSTREAM *previous;
@@ -44,7 +48,8 @@ struct AUDIOSTREAM {
   uint32_t bufferSize;
   bool ownsBuffer;
   uint8_t fillByte;
-  int32_t useCount;
+  std::atomic<int32_t> useCount;
+  std::atomic<bool> stopped;  // unlisted: queued reads that are still served change nothing
   uint32_t position;     // the file position of the next data byte to queue
   uint32_t unit;         // the unit the ring was laid out with
   uint32_t sectorSize;   // the archive's sectors (0 for a disk file)
@@ -62,14 +67,12 @@ constexpr uint32_t kFourCCWave = 0x45564157;  // "WAVE"
 constexpr uint32_t kFourCCFmt = 0x20746D66;   // "fmt "
 constexpr uint32_t kFourCCData = 0x61746164;  // "data"
 
+// What the read thread carries for one audio piece.
 struct AudioRequest {
-  AudioRequest *next;
   AUDIOSTREAM *stream;  // one use held
-  IDirectSoundBuffer *buffer;  // null once the stream stopped while this was served
   uint32_t position;
   uint32_t ringOffset;
   uint32_t length;
-  uint32_t deadline;
 };
 
 // The stream list and every stream's fields.
@@ -77,27 +80,32 @@ KStaticLock g_streamLock;
 AUDIOSTREAM *g_firstStream;
 AUDIOSTREAM *g_lastStream;
 bool g_stopping;
+std::atomic<bool> g_anyStream{false};
+uint32_t g_feedPasses;
+bool g_lastPassIdle = true;
 
-// The queue, the read being served, the device and the staging buffer.
-KStaticLock g_requestLock;
-AudioRequest *g_firstRequest;
-AudioRequest *g_lastRequest;
-AudioRequest *g_current;
+// The registered device.
+KStaticLock g_deviceLock;
 IDirectSound *g_device;
+// The staging buffer of one unit, used by the read thread alone; it grows
+// with the unit, never while a piece is in it.
+KStaticLock g_stagingLock;
 uint8_t *g_staging;
 uint32_t g_stagingSize;
 
 // --- records ------------------------------------------------------------------------
 
 void DestroyStream(AUDIOSTREAM *stream) {
-  KFileDropFileReference(stream->file);
+  KFileReleaseFile(stream->file);
   if (stream->ownsBuffer && stream->buffer) stream->buffer->Release();
+  stream->~AUDIOSTREAM();
   KMemFree(stream, "AUDIOSTREAM", KERR_LINE_OBJECT, 0);
 }
 
-// Drops one use; the last destroys the record. Called with the stream lock held.
+// Drops one use; the last (always after the stream left the list) destroys
+// the record. Takes no lock of this module.
 void DropUse(AUDIOSTREAM *stream) {
-  if (--stream->useCount == 0) DestroyStream(stream);
+  if (stream->useCount.fetch_sub(1) == 1) DestroyStream(stream);
 }
 
 void Unlink(AUDIOSTREAM *stream) {
@@ -114,53 +122,28 @@ AUDIOSTREAM *FindStream(HKFILE file) {
 
 // --- the queue ------------------------------------------------------------------------
 
+// Queues one audio piece at its deadline (now + delay ms). Called with the
+// stream lock held.
 void QueueAudioRequest(AUDIOSTREAM *stream, uint32_t position, uint32_t ringOffset, uint32_t length,
                        uint32_t delay) {
   auto *request = static_cast<AudioRequest *>(KMEM_ALLOC(sizeof(AudioRequest), KMEM_ZERO));
   request->stream = stream;
-  request->buffer = stream->buffer;
   request->position = position;
   request->ringOffset = ringOffset;
   request->length = length;
-  request->deadline = KPlatGetTickCount() + delay;
   ++stream->useCount;
-  g_requestLock.Enter();
-  (g_lastRequest ? g_lastRequest->next : g_firstRequest) = request;
-  g_lastRequest = request;
-  g_requestLock.Leave();
+  QueueReadRequest(stream->file, position, nullptr, nullptr, length, delay, false, nullptr, true, false, nullptr,
+                   stream->buffer, request);
 }
 
-// Unlinks and frees every queued read of one sound buffer. Called with the
-// stream lock held.
-void CancelSoundBufferRequests(IDirectSoundBuffer *buffer) {
-  g_requestLock.Enter();
-  AudioRequest *kept = nullptr, *keptLast = nullptr;
-  AudioRequest *at = g_firstRequest;
-  while (at) {
-    AudioRequest *next = at->next;
-    if (at->buffer == buffer) {
-      DropUse(at->stream);
-      KMEM_FREE(at);
-    } else {
-      at->next = nullptr;
-      (keptLast ? keptLast->next : kept) = at;
-      keptLast = at;
-    }
-    at = next;
-  }
-  g_firstRequest = kept;
-  g_lastRequest = keptLast;
-  g_requestLock.Leave();
-}
-
-// Stops one stream and drops the list's use. Called with the stream lock held.
+// Stops one stream and drops the list's use. Called with the stream lock
+// held. A piece the thread serves meanwhile sees the stream stopped.
 void DestroyListedStream(AUDIOSTREAM *stream, bool cancel) {
-  g_requestLock.Enter();
-  if (g_current && g_current->stream == stream) g_current->buffer = nullptr;
-  g_requestLock.Leave();
+  stream->stopped = true;
   if (cancel) CancelSoundBufferRequests(stream->buffer);
   if (stream->buffer) stream->buffer->Stop();
   Unlink(stream);
+  g_anyStream = g_firstStream != nullptr;
   DropUse(stream);
 }
 
@@ -260,37 +243,28 @@ void FeedOne(AUDIOSTREAM *stream) {
 // Called with the stream lock held.
 void WriteAudioUnit(const AudioRequest *request, uint32_t delivered) {
   AUDIOSTREAM *stream = request->stream;
+  IDirectSoundBuffer *buffer = stream->buffer;
   void *region = nullptr, *second = nullptr;
   uint32_t bytes = 0, secondBytes = 0;
-  if (request->buffer->Lock(request->ringOffset, stream->unit, &region, &bytes, &second, &secondBytes, 0) != KDS_OK)
-    return;
+  if (buffer->Lock(request->ringOffset, stream->unit, &region, &bytes, &second, &secondBytes, 0) != KDS_OK) return;
   if (bytes != stream->unit) {
-    request->buffer->Unlock(region, bytes, second, secondBytes);
+    buffer->Unlock(region, bytes, second, secondBytes);
     return;
   }
   const uint32_t copied = std::min({stream->unit, delivered, request->length});
   memcpy(region, g_staging, copied);
   memset(static_cast<uint8_t *>(region) + copied, stream->fillByte, stream->unit - copied);
-  request->buffer->Unlock(region, bytes, second, secondBytes);
+  buffer->Unlock(region, bytes, second, secondBytes);
   stream->buffered = request->position + stream->unit - stream->dataStart;
   if (stream->buffered > stream->dataSize) stream->silence = stream->buffered - stream->dataSize;
   if (stream->state == AUDIO_STATE_FILLING) {
     const uint32_t threshold =
         std::min(stream->dataStart + std::min({stream->dataSize, kStartThreshold, stream->bufferSize}), stream->fillEnd);
     if (request->position + request->length >= threshold) {
-      request->buffer->Play(0, 0, DSBPLAY_LOOPING);
+      buffer->Play(0, 0, DSBPLAY_LOOPING);
       stream->state = AUDIO_STATE_PLAYING;
     }
   }
-}
-
-// Reads one request into the staging buffer; the bytes delivered.
-uint32_t ReadPiece(const AudioRequest *request) {
-  const HKFILE file = request->stream->file;
-  uint32_t delivered = 0;
-  if (KFileSeek(file, static_cast<int32_t>(request->position), nullptr, 0) == request->position)
-    KFileRead(file, g_staging, request->length, &delivered, nullptr);
-  return delivered;
 }
 
 // --- the WAV header -------------------------------------------------------------------
@@ -355,20 +329,13 @@ uint32_t TakeUnit() {
     unit = kDefaultUnit;
     KOptSet(KOPT_AUDIO_BUFFER_UNIT, &unit, sizeof unit);
   }
-  g_requestLock.Enter();
-  // A read may be in the staging buffer right now: a larger one replaces it
-  // only while nothing is served.
-  while (g_stagingSize < unit && g_current) {
-    g_requestLock.Leave();
-    KPlatSleep(1);
-    g_requestLock.Enter();
-  }
+  g_stagingLock.Enter();
   if (g_stagingSize < unit) {
     KMEM_FREE(g_staging);
     g_staging = static_cast<uint8_t *>(KMEM_ALLOC(unit, 0));
     g_stagingSize = unit;
   }
-  g_requestLock.Leave();
+  g_stagingLock.Leave();
   return unit;
 }
 
@@ -378,14 +345,14 @@ int StartAudioStream(HKFILE file, uint32_t bufferSize, uint32_t flags, uint32_t 
     KErrSetLastError(KERR_WIN_INVALID_PARAMETER);
     return 0;
   }
-  g_requestLock.Enter();
+  g_deviceLock.Enter();
   IDirectSound *device = g_device;
-  g_requestLock.Leave();
+  g_deviceLock.Leave();
   if (!device && !buffer) {
     KErrSetLastError(KERR_AUDIO_NO_DEVICE);
     return 0;
   }
-  if (!KFileAddFileReference(file)) {
+  if (!KFileHoldFile(file)) {
     KErrSetLastError(kErrorInvalidHandle);
     return 0;
   }
@@ -394,23 +361,26 @@ int StartAudioStream(HKFILE file, uint32_t bufferSize, uint32_t flags, uint32_t 
   BlockEntryEx block;
   ARCHIVEREC *archive = KFileStoredFileInfo(file, &block);
   if (!archive && !((KFileStoredSearchFlags() | flags) & AUDIO_ALLOW_DISK_FILE)) {
-    KFileDropFileReference(file);
+    KFileReleaseFile(file);
     KErrSetLastError(KERR_AUDIO_DISK_FILE);
     return 0;
   }
   const uint32_t unit = TakeUnit();
-  if (archive) archive->readThread = true;
   // Whole units, at least two; sizes near 4 GiB stay below it.
   const uint64_t rounded = std::max<uint64_t>((uint64_t{bufferSize} + unit - 1) / unit * unit, 2ull * unit);
   bufferSize = static_cast<uint32_t>(std::min<uint64_t>(rounded, 0x100000000ull - unit));
 
   WaveInfo wave;
   if (!ParseWave(file, &wave)) {
-    KFileDropFileReference(file);
+    KFileReleaseFile(file);
     KErrSetLastError(kErrorInvalidData);
     return 0;
   }
   if (wave.dataSize && startOffset) startOffset %= wave.dataSize;
+  // From now on the archive's files are read through the read thread (the
+  // header above was read directly).
+  StartReadThread();
+  if (archive) archive->readThread = true;
 
   bool owns = false;
   if (!buffer) {
@@ -421,11 +391,11 @@ int StartAudioStream(HKFILE file, uint32_t bufferSize, uint32_t flags, uint32_t 
     if (flags & AUDIO_CTRL_PAN) description.dwFlags |= DSBCAPS_CTRLPAN;
     description.dwBufferBytes = bufferSize;
     description.lpwfxFormat = &wave.format;
-    g_requestLock.Enter();
+    g_deviceLock.Enter();
     const uint32_t made = device->CreateSoundBuffer(&description, &buffer, nullptr);
-    g_requestLock.Leave();
+    g_deviceLock.Leave();
     if (made != KDS_OK || !buffer) {
-      KFileDropFileReference(file);
+      KFileReleaseFile(file);
       return 0;
     }
     owns = true;
@@ -433,7 +403,7 @@ int StartAudioStream(HKFILE file, uint32_t bufferSize, uint32_t flags, uint32_t 
   if (volume != 0 && volume != AUDIO_UNCHANGED) buffer->SetVolume(volume);
   if (pan != 0 && pan != AUDIO_UNCHANGED) buffer->SetPan(pan);
 
-  auto *stream = static_cast<AUDIOSTREAM *>(KMemAlloc(sizeof(AUDIOSTREAM), "AUDIOSTREAM", KERR_LINE_OBJECT, KMEM_ZERO));
+  auto *stream = new (KMemAlloc(sizeof(AUDIOSTREAM), "AUDIOSTREAM", KERR_LINE_OBJECT, KMEM_ZERO)) AUDIOSTREAM();
   stream->file = file;  // takes over the reference
   stream->bufferSize = bufferSize;
   stream->loop = (flags & AUDIO_LOOP) != 0;
@@ -454,8 +424,11 @@ int StartAudioStream(HKFILE file, uint32_t bufferSize, uint32_t flags, uint32_t 
   stream->previous = g_lastStream;
   (g_lastStream ? g_lastStream->next : g_firstStream) = stream;
   g_lastStream = stream;
-  g_streamLock.Leave();
+  g_anyStream = true;
   buffer->SetCurrentPosition(0);
+  g_streamLock.Leave();
+  StartReadThread();
+  WakeReadThread();
   return 1;
 }
 
@@ -465,62 +438,75 @@ int StartAudioStream(HKFILE file, uint32_t bufferSize, uint32_t flags, uint32_t 
 
 void FeedAudioStreams() {
   g_streamLock.Enter();
-  if (!g_stopping)
-    for (AUDIOSTREAM *at = g_firstStream; at; at = at->next) FeedOne(at);
+  bool idle = true;
+  if (!g_stopping) {
+    for (AUDIOSTREAM *at = g_firstStream; at; at = at->next) {
+      const uint32_t state = at->state, cursor = at->writeCursor, position = at->position;
+      if (at->useCount > 1) idle = false;  // a piece is still on its way
+      FeedOne(at);
+      if (at->state != state || at->writeCursor != cursor || at->position != position) idle = false;
+    }
+  }
+  g_lastPassIdle = idle;
+  ++g_feedPasses;
   g_streamLock.Leave();
 }
 
-uint32_t ServeAudioRequests() {
-  uint32_t served = 0;
-  for (;;) {
-    g_requestLock.Enter();
-    AudioRequest *request = g_firstRequest;
-    bool live = false;
-    if (request) {
-      g_firstRequest = request->next;
-      if (!g_firstRequest) g_lastRequest = nullptr;
-      g_current = request;
-      live = request->buffer != nullptr;
-    }
-    g_requestLock.Leave();
-    if (!request) return served;
-    ++served;
-    // The stream's use keeps its file and sound buffer alive while reading;
-    // a stop meanwhile only detaches the buffer from the request.
-    const uint32_t delivered = live ? ReadPiece(request) : 0;
-    g_streamLock.Enter();
-    g_requestLock.Enter();
-    IDirectSoundBuffer *buffer = request->buffer;
-    g_current = nullptr;
-    g_requestLock.Leave();
-    if (buffer && delivered) {
-      WriteAudioUnit(request, delivered);
-    } else if (buffer && request->length) {
-      buffer->Stop();
-      request->stream->state = AUDIO_STATE_FINISHED;
-    }
-    DropUse(request->stream);
-    g_streamLock.Leave();
-    KMEM_FREE(request);
-  }
+uint32_t AudioFeedPasses(bool *idle) {
+  g_streamLock.Enter();
+  const uint32_t passes = g_feedPasses;
+  if (idle) *idle = g_lastPassIdle;
+  g_streamLock.Leave();
+  return passes;
 }
 
-uint32_t KFileAudioPump() {
-  FeedAudioStreams();
-  return ServeAudioRequests();
+bool AudioStreamsActive() { return g_anyStream; }
+
+uint32_t ServeAudioRequest(void *audio) {
+  const auto *request = static_cast<const AudioRequest *>(audio);
+  AUDIOSTREAM *stream = request->stream;
+  // The piece's use keeps the stream's file and sound buffer alive.
+  g_stagingLock.Enter();
+  const uint32_t length = std::min(request->length, g_stagingSize);
+  const uint32_t delivered =
+      g_staging && !stream->stopped ? KFileServePiece(stream->file, request->position, g_staging, length, nullptr, nullptr) : 0;
+  g_streamLock.Enter();
+  if (!stream->stopped) {
+    if (delivered) {
+      WriteAudioUnit(request, delivered);
+    } else if (request->length) {
+      stream->buffer->Stop();
+      stream->state = AUDIO_STATE_FINISHED;
+    }
+  }
+  g_streamLock.Leave();
+  g_stagingLock.Leave();
+  return delivered;
+}
+
+void DisposeAudioRequest(void *audio) {
+  auto *request = static_cast<AudioRequest *>(audio);
+  DropUse(request->stream);
+  KMEM_FREE(request);
 }
 
 void StopAllAudioStreams() {
   g_streamLock.Enter();
   g_stopping = true;
-  while (AUDIOSTREAM *stream = g_firstStream) DestroyListedStream(stream, true);
   g_streamLock.Leave();
-  g_requestLock.Enter();
+  // What is queued is served (into stopped streams) before they go.
+  for (int waited = 0; waited < 100 && ReadThreadBusy(); ++waited) KPlatSleep(10);
+  g_streamLock.Enter();
+  while (AUDIOSTREAM *stream = g_firstStream) DestroyListedStream(stream, false);
+  g_streamLock.Leave();
+  g_deviceLock.Enter();
   g_device = nullptr;
+  g_deviceLock.Leave();
+  g_stagingLock.Enter();
   KMEM_FREE(g_staging);
   g_staging = nullptr;
   g_stagingSize = 0;
-  g_requestLock.Leave();
+  g_stagingLock.Leave();
   g_streamLock.Enter();
   g_stopping = false;
   g_streamLock.Leave();
@@ -533,9 +519,9 @@ int KFileSetDirectSound(IDirectSound *device) {
     KErrSetLastError(KERR_WIN_INVALID_PARAMETER);
     return 0;
   }
-  g_requestLock.Enter();
+  g_deviceLock.Enter();
   g_device = device;
-  g_requestLock.Leave();
+  g_deviceLock.Leave();
   return 1;
 }
 
@@ -544,14 +530,14 @@ int KFilePlayAudioStream(HKFILE file, uint32_t bufferSize, uint32_t flags) {
 }
 
 int KFileStopAudioStream(HKFILE file) {
-  if (!KFileAddFileReference(file)) {
+  if (!KFileHoldFile(file)) {
     KErrSetLastError(kErrorInvalidHandle);
     return 0;
   }
   g_streamLock.Enter();
   while (AUDIOSTREAM *stream = FindStream(file)) DestroyListedStream(stream, true);
   g_streamLock.Leave();
-  KFileDropFileReference(file);
+  KFileReleaseFile(file);
   return 1;
 }
 

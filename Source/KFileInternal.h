@@ -285,19 +285,81 @@ IOUnit *KFileStreamCipherStack(IOUnit *file, const void *key, uint32_t keyLength
 // How many folders the case-insensitive disk look-up has listed so far.
 uint32_t KFileFolderScans();
 
+// --- the read thread ------------------------------------------------------------------
+struct REQUEST;
+class KEvent;
 
-// --- what the audio streams need of files ----------------------------------------
-// Adds a reference to an open file (0 for a bad handle); the file stays open
-// until the matching KFileDropFileReference, even past KFileCloseFile.
-int KFileAddFileReference(HKFILE file);
-void KFileDropFileReference(HKFILE file);
+// Files, for the thread: a reference more or less (the last destroys the
+// record), where a piece lies in the archive's file (the data offset plus
+// half the position for a stored file; the position for a disk file, whose
+// archive is null), and serving a piece under the file's lock, with the
+// completion routine called after the lock is released.
+void KFileAddFileReference(FILEREC *file);
+void KFileReleaseFile(FILEREC *file);
+void KFilePieceOrder(FILEREC *file, uint32_t position, ARCHIVEREC **archive, uint32_t *sortPosition,
+                     uint32_t *sectorSize);
+uint32_t KFileServePiece(FILEREC *file, uint32_t position, uint8_t *destination, uint32_t length,
+                         KFileCompletion *completion, uint8_t *bufferStart);
+
+// Queues one piece (delay 0x7FFFFFFF: no deadline). A piece with autoFree
+// clear is disposed of by its waiting caller with KFileDisposeRequest.
+// Null with 87 for a null destination without a sound buffer. An audio
+// piece (a sound buffer and its record) is served by ServeAudioRequest and
+// disposed of with DisposeAudioRequest.
+REQUEST *QueueReadRequest(FILEREC *file, uint32_t position, uint8_t *destination, uint8_t *bufferStart,
+                          uint32_t length, uint32_t delay, bool waitedOn, KEvent *done, bool autoFree, bool wake,
+                          KFileCompletion *completion, const void *soundBuffer = nullptr, void *audio = nullptr);
+uint32_t KFileRequestDelivered(const REQUEST *request);
+void KFileDisposeRequest(REQUEST *request);
+uint32_t KFileRequestSize();
+// Starts the thread once; stops it (waiting up to 1000 ms) and drops what
+// is queued.
+void StartReadThread();
+void StopReadThread();
+
+// The thread's choice over the queued requests in list order: returns the
+// best positioned one (-1 for none) and the most urgent one with its slack.
+struct KFileChoiceItem {
+  const uint8_t *bufferStart;
+  const ARCHIVEREC *archive;
+  uint32_t sortPosition;
+  uint32_t sectorSize;
+  int32_t slack;  // deadline - now
+  bool waitedOn;
+};
+int32_t KFileChooseRequest(const KFileChoiceItem *items, uint32_t count, bool haveLast, const ARCHIVEREC *lastArchive,
+                           uint32_t lastPosition, bool seekOrdering, int32_t *urgent, int32_t *slack);
+// Called with each piece's sort position and length as the thread takes it.
+typedef void (*KFILE_SERVE_HOOK)(uint32_t sortPosition, uint32_t length);
+void KFileSetServeHook(KFILE_SERVE_HOOK hook);
+
+
+// --- what the audio streams need of files and the read thread ------------------------
+// Adds a reference to an open file; 0 (nothing added) for a bad handle.
+int KFileHoldFile(HKFILE file);
 // The search flags as last given to KFileSetSearchFlags.
 uint32_t KFileStoredSearchFlags();
+// Unlinks and frees the queued audio pieces of one sound buffer (not the one
+// being served); non-zero when there was one.
+int CancelSoundBufferRequests(const void *soundBuffer);
+void WakeReadThread();
+// Non-zero while the thread runs and has a piece queued or in hand.
+bool ReadThreadBusy();
 
 // --- audio streams (KFileAudio.cpp), driven by the read thread --------------------
 // Refills the rings and queues their reads; nothing while the streams stop.
 void FeedAudioStreams();
-// Serves the queued audio reads in order; returns how many.
-uint32_t ServeAudioRequests();
-// Destroys every stream and frees the staging buffer (the module's shutdown).
+// Non-zero while a stream is listed, so the thread feeds them often.
+bool AudioStreamsActive();
+// How many feeding passes ran; *idle tells whether the last one found every
+// stream with no piece on its way and had nothing to queue or write.
+uint32_t AudioFeedPasses(bool *idle);
+// The thread's side of an audio piece: reads it into the staging buffer and
+// copies it into its unit of the ring; returns the bytes delivered.
+uint32_t ServeAudioRequest(void *audio);
+// Frees an audio piece's record and drops its use of the stream. Lock-free,
+// so the thread may call it under the request lock.
+void DisposeAudioRequest(void *audio);
+// Destroys every stream and frees the staging buffer (the module's shutdown,
+// before the read thread stops).
 void StopAllAudioStreams();

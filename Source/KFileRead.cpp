@@ -18,6 +18,7 @@
 #include "KPlatBase.h"
 #include "KPlatFile.h"
 #include "KStr.h"
+#include "KThread.h"
 
 #include <zlib.h>
 
@@ -469,7 +470,41 @@ int KFileCloseFile(HKFILE handle) {
 
 // --- reading ---------------------------------------------------------------------------
 
+// A read through the thread: pieces of the request size, the last one with
+// the event and the completion record; the file's lock is let go while the
+// caller waits, so that the thread can take it.
+static uint32_t ThroughThread(FILEREC *file, uint32_t position, uint8_t *target, uint32_t length,
+                              KFileCompletion *completion) {
+  StartReadThread();
+  const uint32_t size = KFileRequestSize();
+  KEvent done(1, 0);
+  uint32_t fullBefore = 0;
+  REQUEST *last = nullptr;
+  for (uint32_t offset = 0; !last; offset += size) {
+    const uint32_t piece = std::min(size, length - offset);
+    const bool isLast = offset + piece >= length;
+    REQUEST *request = QueueReadRequest(file, position + offset, target + offset, target, piece, 0x7FFFFFFF, true,
+                                        isLast ? &done : nullptr, !isLast, isLast, isLast ? completion : nullptr);
+    if (isLast) {
+      last = request;
+    } else {
+      fullBefore += piece;
+    }
+  }
+  file->lock.Leave();
+  done.Wait(KINFINITE);
+  file->lock.Enter();
+  const uint32_t delivered = fullBefore + KFileRequestDelivered(last);
+  KFileDisposeRequest(last);
+  return delivered;
+}
+
 int KFileRead(HKFILE handle, void *buffer, uint32_t length, uint32_t *bytesRead, void *overlapped) {
+  return KFileReadNotify(handle, buffer, length, bytesRead, overlapped, nullptr);
+}
+
+int KFileReadNotify(HKFILE handle, void *buffer, uint32_t length, uint32_t *bytesRead, void *overlapped,
+                    KFileCompletion *completion) {
   if (bytesRead) *bytesRead = 0;
   FILEREC *file = ValidateOrFail(handle);
   if (!file) return 0;
@@ -510,7 +545,9 @@ int KFileRead(HKFILE handle, void *buffer, uint32_t length, uint32_t *bytesRead,
       const bool viaReadAhead = remaining < toBoundary;
       uint8_t *target = viaReadAhead ? file->readAhead : out + done;
       const uint32_t want = viaReadAhead ? toBoundary : remaining;
-      const uint32_t delivered = ReadRange(file, file->position, target, want);
+      const uint32_t delivered = file->archive->readThread
+                                     ? ThroughThread(file, file->position, target, want, completion)
+                                     : ReadRange(file, file->position, target, want);
       if (file->crcState == kCrcRunning && file->crcCovered == file->block.disk.fileSize)
         file->crcState = kCrcComplete;
       const uint32_t n = std::min(remaining, delivered);
@@ -768,11 +805,43 @@ ARCHIVEREC *KFileStoredFileInfo(HKFILE handle, BlockEntryEx *block) {
   return archive;
 }
 
-int KFileAddFileReference(HKFILE handle) { return Validate(handle) != nullptr; }
-
-void KFileDropFileReference(HKFILE handle) {
-  if (handle) Release(handle);
+void KFileAddFileReference(FILEREC *file) {
+  g_fileListLock.Enter();
+  ++file->refCount;
+  g_fileListLock.Leave();
 }
+
+void KFileReleaseFile(FILEREC *file) { Release(file); }
+
+void KFilePieceOrder(FILEREC *file, uint32_t position, ARCHIVEREC **archive, uint32_t *sortPosition,
+                     uint32_t *sectorSize) {
+  *archive = file->archive;
+  *sortPosition = file->archive ? file->block.disk.dataOffset + position / 2 : position;
+  *sectorSize = file->archive ? file->archive->sectorSize : 4096;
+}
+
+uint32_t KFileServePiece(FILEREC *file, uint32_t position, uint8_t *destination, uint32_t length,
+                         KFileCompletion *completion, uint8_t *bufferStart) {
+  file->lock.Enter();
+  uint32_t delivered;
+  if (file->stream) {
+    IOStreamSeek(file->stream, position, 0);
+    delivered = IOStreamRead(file->stream, destination, length);
+  } else {
+    delivered = ReadRange(file, position, destination, length);
+    if (file->crcState == kCrcRunning && file->crcCovered == file->block.disk.fileSize) file->crcState = kCrcComplete;
+  }
+  if (completion && completion->routine) {
+    if (file->crcEnabled && file->crcState == kCrcComplete && file->crc != file->block.crc32) ReportCorrupt(file->name);
+    file->lock.Leave();
+    completion->routine(bufferStart, static_cast<uint32_t>(destination + delivered - bufferStart), completion);
+  } else {
+    file->lock.Leave();
+  }
+  return delivered;
+}
+
+int KFileHoldFile(HKFILE handle) { return Validate(handle) != nullptr; }
 
 void KFileCloseAllFiles() {
   g_fileListLock.Enter();

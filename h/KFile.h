@@ -106,6 +106,34 @@ int KFileCloseFile(HKFILE file);
 // set). Reads with an OVERLAPPED record (the read thread) are not yet
 // offered: a non-null `overlapped` fails with 120.
 int KFileRead(HKFILE file, void *buffer, uint32_t length, uint32_t *bytesRead, void *overlapped);
+// A read served by the read thread ends with routine(buffer start, bytes
+// delivered from the buffer start, record); the record is the caller's and
+// may be embedded in a larger one.
+struct KFileCompletion;
+typedef void (*KFILE_COMPLETION_PROC)(void *bufferStart, uint32_t bytes, KFileCompletion *record);
+struct KFileCompletion {
+  KFILE_COMPLETION_PROC routine;
+};
+// KFileRead that, when the read goes through the read thread (a file of an
+// archive opened with ARCHIVE_READ_THREAD), has the thread call the
+// completion routine for its last piece.
+int KFileReadNotify(HKFILE file, void *buffer, uint32_t length, uint32_t *bytesRead, void *overlapped,
+                    KFileCompletion *completion);
+// Cancels the queued pieces of reads into this buffer; non-zero when one was.
+int KFileCancelRead(void *buffer);
+// Urgency above 0 has the queued pieces of reads into this buffer served
+// first; 0 or less takes that back.
+int KFilePrioritizeRead(void *buffer, int32_t urgency);
+// The piece size of reads through the thread: a power of two (initially
+// 0x20000); anything else, 0 included, is refused with 87.
+int KFileSetRequestSize(uint32_t size);
+// On (initially): pieces are served in the order of their place in the
+// archive's file, moving forward; off: in the order queued.
+int KFileSetSeekOrdering(int on);
+// Positioned pieces are taken at most every request size / rate seconds;
+// 0 (initially) means no limit.
+int KFileSetThrottle(uint32_t bytesPerSecond);
+
 // method 0 from the start, 1 from the position, 2 from the end; a result
 // below 0 is 0, positions past the end are allowed. highPart, when given,
 // must hold 0. Returns the new position, 0xFFFFFFFF on failure.

@@ -53,10 +53,3 @@ int KFileGetAudioStreamVolume(HKFILE file, int32_t *volume, int32_t *pan);
 int KFileSetAudioStreamVolume(HKFILE file, int32_t volume, int32_t pan);
 // The stream's state (AUDIO_STATE_...), or -1 with KERR_AUDIO_NO_STREAM.
 int KFileGetAudioStreamState(HKFILE file);
-
-// One pass of the streaming machinery: refills every stream's ring and
-// serves the queued audio reads. The archive module's read thread is where
-// this belongs; until that thread exists, a program that plays streams
-// calls it from its own loop (every few milliseconds). Returns the number
-// of reads served.
-uint32_t KFileAudioPump();

@@ -159,7 +159,6 @@ TEST(AudioPulse, RecordedStreamHoldsTheFilesSamples) {
     ASSERT_TRUE(KFilePlayAudioStream(file, 0x8000, 0)) << KErrGetLastError();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (KFileGetAudioStreamState(file) != AUDIO_STATE_FINISHED && std::chrono::steady_clock::now() < until) {
-      KFileAudioPump();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(KFileGetAudioStreamState(file), AUDIO_STATE_FINISHED);

@@ -15,8 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -26,6 +29,26 @@ namespace {
 const bool kHeapStarted = (KMemInitialize(), true);
 
 void SetOption(uint32_t id, uint32_t value) { KOptSet(id, &value, sizeof value); }
+
+// Counts the pieces the read thread takes and, while `g_hold` is set, keeps
+// the thread waiting with the piece it took in hand. (A stream's header is
+// read directly, so on a fresh archive its first piece is the first taken.)
+std::atomic<uint32_t> g_taken{0};
+std::atomic<uint32_t> g_countLength{0};  // non-zero: count only pieces of this length
+std::atomic<bool> g_hold{false};
+std::atomic<bool> g_holding{false};
+void CountPiece(uint32_t, uint32_t length) {
+  if (!g_countLength || length == g_countLength) ++g_taken;
+  while (g_hold) {
+    g_holding = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  g_holding = false;
+}
+void WaitFor(const std::atomic<bool> &flag) {
+  for (int i = 0; i < 5000 && !flag; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(flag.load());
+}
 
 void Put32(std::vector<uint8_t> &out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -97,9 +120,15 @@ class AudioStream : public ::testing::Test {
     KFileSetSearchFlags(0);
     KFileSetBaseDirectory((dir_ + "/").c_str());
     ASSERT_TRUE(KFileSetDirectSound(&device_));
+    g_taken = 0;
+    g_countLength = 0;
+    g_hold = false;
+    KFileSetServeHook(CountPiece);
   }
   void TearDown() override {
+    g_hold = false;
     KFileShutdown();
+    KFileSetServeHook(nullptr);
     KFileSetBaseDirectory("");
     fs::remove_all(dir_);
   }
@@ -120,12 +149,25 @@ class AudioStream : public ::testing::Test {
     EXPECT_EQ(KFileOpenFile(nullptr, name, 0, &file), 1) << name;
     return file;
   }
-  // Pumps and plays `step` bytes at a time until the stream finishes.
+  // Waits until the read thread has fed every stream and served what that
+  // queued: two feeding passes, the last with nothing to do.
+  static void Settle() {
+    const uint32_t start = AudioFeedPasses(nullptr);
+    bool idle = false;
+    for (int i = 0; i < 5000; ++i) {
+      if (AudioFeedPasses(&idle) >= start + 2 && idle) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    FAIL() << "the streams were not fed within 5 s";
+  }
+  // Plays `step` bytes at a time, letting the thread refill the ring after
+  // each step, until the stream finishes.
   void PlayToEnd(HKFILE file, uint32_t step) {
-    for (int i = 0; i < 10000 && KFileGetAudioStreamState(file) != AUDIO_STATE_FINISHED; ++i) {
-      KFileAudioPump();
+    for (int i = 0; i < 2000 && KFileGetAudioStreamState(file) != AUDIO_STATE_FINISHED; ++i) {
+      Settle();
       device_.Advance(step);
     }
+    Settle();
     ASSERT_EQ(KFileGetAudioStreamState(file), AUDIO_STATE_FINISHED);
   }
   std::string dir_;
@@ -168,9 +210,9 @@ TEST_F(AudioStream, PlaysExactlyTheDataChunkThenSilenceAndFinishes) {
   EXPECT_EQ(played, 0u);
   EXPECT_EQ(size, data.size());
   uint32_t last = 0;
-  for (int i = 0; i < 10000 && KFileGetAudioStreamState(file) != AUDIO_STATE_FINISHED; ++i) {
-    KFileAudioPump();
-    device_.Advance(3000);
+  for (int i = 0; i < 2000 && KFileGetAudioStreamState(file) != AUDIO_STATE_FINISHED; ++i) {
+    Settle();
+    device_.Advance(6000);
     if (KFileGetAudioStreamPosition(file, &played, &size)) {
       EXPECT_GE(played, last);
       EXPECT_LE(played, data.size());
@@ -210,10 +252,14 @@ TEST_F(AudioStream, ShortFileStartsWhenAllIsBufferedPaddedWithTheFormatsSilence)
   for (const auto &c : cases) {
     SCOPED_TRACE(c.bits);
     HKFILE file = Open(("s" + std::to_string(c.bits) + ".wav").c_str());
+    g_taken = 0;
+    g_countLength = static_cast<uint32_t>(data.size());
     ASSERT_TRUE(KFilePlayAudioStream(file, 0x8000, 0));
-    EXPECT_EQ(KFileGetAudioStreamState(file), AUDIO_STATE_NEW);
-    EXPECT_EQ(KFileAudioPump(), 1u);  // one read covers the whole data
-    EXPECT_EQ(KFileGetAudioStreamState(file), AUDIO_STATE_PLAYING);
+    Settle();
+    EXPECT_EQ(g_taken, 1u);  // one read covers the whole data
+    EXPECT_EQ(device_.Buffer(buffer).playCalls, 1u);
+    // Playing, or already writing silence into the free unit behind the data.
+    EXPECT_GE(KFileGetAudioStreamState(file), AUDIO_STATE_PLAYING);
     const auto ring = device_.Ring(buffer);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), ring.begin()));
     for (size_t i = data.size(); i < 0x4000; ++i) ASSERT_EQ(ring[i], c.fill) << i;
@@ -230,9 +276,9 @@ TEST_F(AudioStream, LoopingReadsTheDataFromItsStartAgain) {
   Archive({{"loop.wav", Wave(data)}});
   HKFILE file = Open("loop.wav");
   ASSERT_TRUE(KFilePlayAudioStream(file, 0x8000, AUDIO_LOOP));
-  for (int i = 0; i < 200; ++i) {
-    KFileAudioPump();
-    device_.Advance(2048);
+  for (int i = 0; i < 24; ++i) {
+    Settle();
+    device_.Advance(8192);
     ASSERT_EQ(KFileGetAudioStreamState(file), AUDIO_STATE_PLAYING) << i;
   }
   // Units of 0x4000: the data fills two and a bit, the rest of the third is
@@ -248,34 +294,41 @@ TEST_F(AudioStream, LoopingReadsTheDataFromItsStartAgain) {
 TEST_F(AudioStream, StoppingWhileTheFirstReadsAreQueuedCancelsThemAndLetsTheFileGo) {
   Archive({{"a.wav", Wave(Samples(100000, 5))}});
   HKFILE file = Open("a.wav");
+  g_hold = true;  // the thread keeps the first of the four pieces in hand
   ASSERT_TRUE(KFilePlayAudioStream(file, 0x10000, 0));
-  KFileAudioPump();  // serves the first fill
-  ASSERT_TRUE(KFilePlayAudioStream(file, 0x10000, 0));  // stops the first stream
-  EXPECT_TRUE(device_.Buffer(0).released);
-  FeedAudioStreams();  // queues the second stream's four reads
+  WaitFor(g_holding);
   ASSERT_TRUE(KFileStopAudioStream(file));
-  EXPECT_TRUE(device_.Buffer(1).released);
-  EXPECT_EQ(ServeAudioRequests(), 0u);
   EXPECT_EQ(KFileGetAudioStreamState(file), -1);
   EXPECT_EQ(KErrGetLastError(), KERR_AUDIO_NO_STREAM);
-  // The streams held the file; closing it now destroys it.
+  EXPECT_FALSE(device_.Buffer(0).released);  // the piece in hand still uses it
   ASSERT_TRUE(KFileCloseFile(file));
+  g_hold = false;
+  for (int i = 0; i < 5000 && !device_.Buffer(0).released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(device_.Buffer(0).released);
+  EXPECT_EQ(g_taken, 1u);  // the three queued pieces were cancelled
+  const auto ring = device_.Ring(0);
+  EXPECT_TRUE(std::all_of(ring.begin(), ring.end(), [](uint8_t b) { return b == 0; }));  // nothing written
+  EXPECT_EQ(device_.Buffer(0).playCalls, 0u);
+  // The last piece let go of the file, whose handle was closed: it is gone.
   EXPECT_EQ(KFileGetSize(file, nullptr), 0xFFFFFFFFu);
   EXPECT_FALSE(KFileStopAudioStream(file));
 }
 
-TEST_F(AudioStream, SecondStreamOnAFileStopsTheFirstAndOnlyItsReadsAreServed) {
-  Archive({{"a.wav", Wave(Samples(100000, 6))}});
+TEST_F(AudioStream, SecondStreamOnAFileStopsTheFirst) {
+  const auto data = Samples(50000, 6);
+  Archive({{"a.wav", Wave(data)}});
   HKFILE file = Open("a.wav");
   ASSERT_TRUE(KFilePlayAudioStream(file, 0x8000, 0));
-  FeedAudioStreams();
   ASSERT_TRUE(KFilePlayAudioStream(file, 0x8000, 0));
   const auto first = device_.Buffer(0);
   EXPECT_TRUE(first.released);
-  EXPECT_EQ(first.playCalls, 0u);
-  EXPECT_EQ(KFileAudioPump(), 2u);  // the second ring's two units only
-  EXPECT_EQ(KFileGetAudioStreamState(file), AUDIO_STATE_PLAYING);
-  EXPECT_EQ(device_.Buffer(1).playCalls, 1u);
+  EXPECT_FALSE(first.playing);
+  PlayToEnd(file, 4096);
+  // The second stream alone played, from the data's start.
+  EXPECT_FALSE(device_.Buffer(0).playing);
+  const auto played = device_.Buffer(1).played;
+  ASSERT_GE(played.size(), data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), played.begin()));
   KFileCloseFile(file);
 }
 
@@ -308,8 +361,8 @@ TEST_F(AudioStream, ALargerUnitLaterGetsALargerStagingBuffer) {
   ASSERT_TRUE(KFilePlayAudioStream(b, 0x10000, 0));
   for (int i = 0; i < 1000 && (KFileGetAudioStreamState(a) != AUDIO_STATE_FINISHED ||
                                KFileGetAudioStreamState(b) != AUDIO_STATE_FINISHED); ++i) {
-    KFileAudioPump();
-    device_.Advance(1024);
+    Settle();
+    device_.Advance(0x1000);
   }
   for (size_t i = 0; i < 2; ++i) {
     const auto played = device_.Buffer(i).played;
@@ -376,7 +429,6 @@ TEST_F(AudioStream, BadWavesAreRefusedAndNothingPlays) {
     KFileCloseFile(file);
   }
   EXPECT_EQ(device_.BufferCount(), 0u);
-  EXPECT_EQ(KFileAudioPump(), 0u);
 }
 
 TEST_F(AudioStream, StartFailsWithoutSizeDeviceOrPermissionForDiskFiles) {
