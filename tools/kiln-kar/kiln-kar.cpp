@@ -4,10 +4,12 @@
 //   kiln-kar list ARCHIVE [options]
 //   kiln-kar extract ARCHIVE FOLDER [options] [NAME...]
 //   kiln-kar verify ARCHIVE [options]
+//   kiln-kar play ARCHIVE NAME [--loop] [--stream-key KEY]
 //
 // Exit codes: 0 success, 1 some file failed (damaged, unreadable, refused),
 // 2 bad usage or an archive that cannot be made or opened.
 #include "kar_archive.h"
+#include "kar_play.h"
 
 #include "KComp.h"
 #include "KMem.h"
@@ -35,6 +37,7 @@ const char kUsage[] =
     "       kiln-kar list ARCHIVE [--stream-key KEY] [--locale N] [--platform N]\n"
     "       kiln-kar extract ARCHIVE FOLDER [--stream-key KEY] [--locale N] [--platform N] [NAME...]\n"
     "       kiln-kar verify ARCHIVE [--stream-key KEY]\n"
+    "       kiln-kar play ARCHIVE NAME [--loop] [--stream-key KEY]   (a WAV, through PulseAudio)\n"
     "\n"
     "create: INPUT is a file (stored under its base name) or a folder (every file\n"
     "in it, stored under its path inside the folder, '\\' separated).\n"
@@ -531,5 +534,6 @@ int main(int argc, char **argv) {
   if (command == "list") return List(argc, argv);
   if (command == "extract") return Extract(argc, argv);
   if (command == "verify") return Verify(argc, argv);
+  if (command == "play") return Play(argc, argv);
   return Usage(("unknown command " + command).c_str());
 }
