@@ -1,17 +1,19 @@
 // KErr.cpp - error codes and names, the last error, debugger output, the
-// display texts and the error display itself.
+// display texts and the error display itself: the report text, the logs and
+// the mini-dump, the handlers, the question in a message box and what the
+// answer does; leak reports and the debug-help check.
 //
 // The display runs on fixed buffers only, so that it still works when the
-// heap is what failed. Its report goes to standard error; the answer is
-// taken without asking anybody: a recoverable error keeps the program
-// running, any other ends it with the caller's exit code.
+// heap is what failed.
 #include "KErr.h"
 #include "KErrInternal.h"
 #include "KOpt.h"
 
 #include "KPlatAtomic.h"
 #include "KPlatBase.h"
+#include "KPlatCrash.h"
 #include "KPlatCritSect.h"
+#include "KPlatMsgBox.h"
 
 #include <atomic>
 #include <cstdio>
@@ -90,7 +92,7 @@ static void *g_recordedException;
 
 void KErrRecordException(void *exceptionInfo) {
   KErrEnterExceptionLock();
-  g_recordedException = exceptionInfo;
+  if (!g_recordedException) g_recordedException = exceptionInfo;
   KErrLeaveExceptionLock();
 }
 
@@ -277,6 +279,9 @@ int KErrCodeToText(uint32_t code, char *buffer, uint32_t bufferSize) {
 
 // --- handlers ------------------------------------------------------------------------------
 
+// Handler records come from the process heap, not the library's: they are
+// released by KErrShutdown after the memory manager has stopped, which would
+// report them as never released and free them before that.
 struct HANDLER {
   HANDLER *prev;
   HANDLER *next;
@@ -410,7 +415,75 @@ static void GetCaption(const char *path, char *caption, size_t size) {
   if (dot) *dot = 0;
 }
 
+// --- step 8: the logs and the mini-dump ------------------------------------------------
+
+// Kept out of line: the sections of an error leave out the frames of the
+// display itself by count (this one, KErrDisplay).
+__attribute__((noinline)) static void WriteLogs(const char *reportText) {
+  KErrLoadDebugHelp();
+  void *exception = KErrTakeRecordedException();
+  const KPLAT_EXCEPTION_POINTERS *pointers = static_cast<const KPLAT_EXCEPTION_POINTERS *>(exception);
+  KERR_SYSTEMTIME now;
+  KPlatGetLocalTime(reinterpret_cast<KPLAT_SYSTEMTIME *>(&now));
+  const char *kind = exception ? "Crash" : "Error";
+  KERR_FILE log = KErrWriteErrorLog(kind, reportText, &now);
+  if (log != KERR_INVALID_FILE) {
+    KErrWriteSections(0x40001u, KErrWriteLogLine, log, exception ? 0 : 2,
+                      pointers ? pointers->ContextRecord : nullptr);
+    KErrCloseLogFile(log);
+  }
+  if (KErrMiniDumpAvailable() && KErrNoMinidumps() == 0) {
+    char path[260];
+    KERR_FILE dump = KErrOpenLogFile(kind, "dmp", path, sizeof path, &now);
+    if (dump != KERR_INVALID_FILE) {
+      char title[128];
+      KErrCopyLogTitle(title, sizeof title);
+      const char *comments[1] = {title};
+      KErrWriteMiniDump(dump, exception, 1, comments);
+      KErrCloseLogFile(dump);
+    }
+  }
+  KErrReleaseDebugHelp();
+}
+
+// --- steps 10 and 11: the question ----------------------------------------------------------
+
 enum class Answer { KeepRunning, Break, Terminate };
+
+struct Question {
+  uint32_t text;
+  uint32_t type;
+  int breakAnswer;     // 0: none
+  int keepAnswer;      // 0: none
+  int stoppedAnswer;   // what a handler that stops the questioning stands for
+};
+
+static Question ChooseQuestion(bool debugger, bool recoverable) {
+  const uint32_t always = KPLAT_MB_TOPMOST | KPLAT_MB_TASKMODAL | KPLAT_MB_SETFOREGROUND;
+  if (debugger && recoverable)
+    return {13, KPLAT_MB_YESNOCANCEL | KPLAT_MB_DEFBUTTON2 | KPLAT_MB_ICONEXCLAMATION | always, KPLAT_IDYES,
+            KPLAT_IDCANCEL, KPLAT_IDCANCEL};
+  if (debugger)
+    return {12, KPLAT_MB_YESNO | KPLAT_MB_DEFBUTTON2 | KPLAT_MB_ICONERROR | always, KPLAT_IDYES, 0, KPLAT_IDNO};
+  if (recoverable)
+    return {10, KPLAT_MB_OKCANCEL | KPLAT_MB_DEFBUTTON2 | KPLAT_MB_ICONEXCLAMATION | always, 0, KPLAT_IDOK,
+            KPLAT_IDOK};
+  return {9, KPLAT_MB_OK | KPLAT_MB_ICONERROR | always, 0, 0, KPLAT_IDOK};
+}
+
+// The window a box belongs to: the program's main window, registered with
+// the window layer, when it is a window and visible; otherwise none. The
+// window layer sits above this module and is linked only into programs that
+// have windows, hence the weak references.
+#include "KWnd.h"
+extern uintptr_t KWndGetMainWindow() __attribute__((weak));
+extern int KWndIsWindowVisible(uintptr_t window) __attribute__((weak));
+
+static void *MessageBoxOwner() {
+  if (!KWndGetMainWindow || !KWndIsWindowVisible) return nullptr;
+  uintptr_t window = KWndGetMainWindow();
+  return window && KWndIsWindowVisible(window) ? reinterpret_cast<void *>(window) : nullptr;
+}
 
 int KErrDisplay(uint32_t code, const char *location, int32_t line, const char *extraText, int recoverable,
                 uint32_t exitCode) {
@@ -467,38 +540,46 @@ int KErrDisplay(uint32_t code, const char *location, int32_t line, const char *e
   }
   AppendText(text, sizeof text, code == KERR_ASSERTION_FAILURE ? 7 : 8, extraText ? extraText : "");
 
+  // 8. The logs; nothing of this changes the outcome.
+  if (!KOptValue(KOPT_NO_ERROR_FILES)) WriteLogs(text);
+
   // 9. Repeated displays are dropped and show no question.
   if (KOptValue(KOPT_DROP_REPEATED_ERRORS)) {
-    fprintf(stderr, "%s", text);
     g_displaying = 0;
     return 1;
   }
 
-  // 11. The handlers, newest first; then the answer. Without anybody to ask,
-  // a recoverable error keeps running and any other terminates.
-  Answer answer = recoverable ? Answer::KeepRunning : Answer::Terminate;
-  bool stopped = false;
+  // 10. The question.
+  Question question = ChooseQuestion(KPlatIsDebuggerPresent() != 0, recoverable != 0);
+
+  // 11. The handlers, newest first; then the box.
+  int answer = 0;
   {
     ErrorLockGuard guard;
     // The next record is taken before the call: a handler may remove itself.
     for (HANDLER *handler = g_handlers, *next; handler; handler = next) {
       next = handler->next;
       if (!handler->callback(code, errorText, location, line, extraText ? extraText : "")) {
-        stopped = true;
+        answer = question.stoppedAnswer;
         break;
       }
     }
-    if (!stopped) {
-      fprintf(stderr, "%s%s\n", text, KErrText(recoverable ? 10 : 9));
-      fflush(stderr);
+    if (!answer) {
+      char questionText[256];
+      snprintf(questionText, sizeof questionText, "%s", KErrText(question.text));
+      AppendFormat(text, sizeof text, "%s", questionText);
+      answer = KPlatMessageBox(MessageBoxOwner(), text, caption, question.type);
     }
   }
-  if (stopped) answer = recoverable ? Answer::KeepRunning : Answer::Terminate;
 
-  // 12. Act on the answer.
-  switch (answer) {
+  // 12. Act on the answer. A failed box (answer 0) terminates like any
+  // answer that is neither "break" nor "keep running".
+  Answer action = Answer::Terminate;
+  if (question.breakAnswer && answer == question.breakAnswer) action = Answer::Break;
+  else if (question.keepAnswer && answer == question.keepAnswer) action = Answer::KeepRunning;
+  switch (action) {
   case Answer::Break:
-    if (KPlatIsDebuggerPresent()) KPlatDebugBreak();
+    KPlatGuardedBreak();
     g_displaying = 0;
     return 1;
   case Answer::KeepRunning:
@@ -506,7 +587,10 @@ int KErrDisplay(uint32_t code, const char *location, int32_t line, const char *e
     return 1;
   case Answer::Terminate:
     g_suppressed = 1;
-    KPlatExitProcess(exitCode);
+    // Every system this runs on is of the NT family, which ends the process
+    // at once.
+    if (KPlatIsNtFamily()) KPlatExitProcess(exitCode);
+    break;
   }
   g_displaying = 0;
   return 0;
@@ -530,8 +614,7 @@ void KErrSetFatalLocation(const char *location, int32_t line) {
   g_pending.threadId = KPlatGetCurrentThreadId();
 }
 
-[[noreturn]] static void FatalV(uint32_t code, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
-static void FatalV(uint32_t code, const char *format, va_list args) {
+[[noreturn]] static void Fatal(uint32_t code, const char *extra) {
   const char *location = nullptr;
   int32_t line = 0;
   {
@@ -543,24 +626,35 @@ static void FatalV(uint32_t code, const char *format, va_list args) {
       g_pending = PendingLocation{};
     }
   }
-  char extra[2048];
-  if (format) vsnprintf(extra, sizeof extra, format, args);
-  else extra[0] = 0;
   KErrDisplay(code, location, line, extra, 0, 1);
   g_exitCode = 1;
   KPlatExitProcess(1);
 }
 
+// The text is formatted before the display, which never comes back, so that
+// the argument list is closed again first.
+static void FormatExtra(char *extra, size_t size, const char *format, va_list args) __attribute__((format(printf, 3, 0)));
+static void FormatExtra(char *extra, size_t size, const char *format, va_list args) {
+  extra[0] = 0;
+  if (format) vsnprintf(extra, size, format, args);
+}
+
 void KErrFatal(uint32_t code, const char *format, ...) {
+  char extra[2048];
   va_list args;
   va_start(args, format);
-  FatalV(code, format, args);
+  FormatExtra(extra, sizeof extra, format, args);
+  va_end(args);
+  Fatal(code, extra);
 }
 
 void KErrFatalCondition(const char *format, ...) {
+  char extra[2048];
   va_list args;
   va_start(args, format);
-  FatalV(KERR_FATAL_CONDITION, format, args);
+  FormatExtra(extra, sizeof extra, format, args);
+  va_end(args);
+  Fatal(KERR_FATAL_CONDITION, extra);
 }
 
 int KErrShutdown() {
@@ -584,4 +678,79 @@ int KErrShutdown() {
     g_lockCounter = -1;
   }
   return 1;
+}
+
+// --- settings ---------------------------------------------------------------------------------------
+
+// The registry module sits above this one: the library's start-up hands its
+// reader over, and a program that links the registry without the start-up
+// still has it through the weak reference. Without either, every setting
+// reads as absent.
+#include "KReg.h"
+extern int KRegLoadValue(const char *key, const char *name, uint32_t flags, uint32_t *value) __attribute__((weak));
+
+static KERR_SETTING_READER g_settingReader;
+
+void KErrSetSettingReader(KERR_SETTING_READER reader) { g_settingReader = reader; }
+
+uint32_t KErrReadInternalSetting(const char *valueName) {
+  KERR_SETTING_READER reader = g_settingReader ? g_settingReader : KRegLoadValue;
+  uint32_t value = 0;
+  if (reader && !reader("Internal", valueName, 0, &value)) value = 0;
+  return value;
+}
+
+static uint32_t g_noMinidumps;
+
+void KErrReadStartupSettings() { g_noMinidumps = KErrReadInternalSetting("No Minidumps"); }
+uint32_t KErrNoMinidumps() { return g_noMinidumps; }
+
+// --- resource-leak reports ----------------------------------------------------------------------------
+
+static std::atomic<int> g_debugMemoryRead{0};
+static uint32_t g_debugMemory;
+
+void KErrReportLeak(const char *typeName, const char *detail) {
+  if (!g_debugMemoryRead.load(std::memory_order_acquire)) {
+    g_debugMemory = KErrReadInternalSetting("Debug Memory");
+    g_debugMemoryRead.store(1, std::memory_order_release);
+  }
+  if (g_debugMemory == 0) return;
+  char text[256];
+  if (detail && *detail) snprintf(text, sizeof text, "%s (%s)", typeName ? typeName : "", detail);
+  else snprintf(text, sizeof text, "%s", typeName ? typeName : "");
+  if (KOptValue(KOPT_REPORT_LEAKS_TO_DEBUGGER) == 0) {
+    KErrDisplay(KERR_HANDLE_NEVER_RELEASED, text, KERR_LINE_HANDLE, nullptr, 1, 1);
+  } else {
+    // The text is cut to 200 characters for this line.
+    KErrDebugPrintf("Kiln Error : handle never released -- %.199s\n", text);
+  }
+}
+
+void KErrReportLeakSimple(const char *typeName) { KErrReportLeak(typeName, nullptr); }
+
+// --- the debug-help check --------------------------------------------------------------------------------
+
+int KErrCheckDebugHelp(int prompt) {
+  int loaded = KErrLoadDebugHelp();
+  KErrReleaseDebugHelp();
+  if (loaded) return 1;
+  if (prompt) {
+    char text[256];
+    snprintf(text, sizeof text, "%s", KErrText(18));
+    char caption[41];
+    snprintf(caption, sizeof caption, "%s", KErrText(19));
+    int answer = 0;
+    {
+      ErrorLockGuard guard;
+      answer = KPlatMessageBox(MessageBoxOwner(), text, caption,
+                               KPLAT_MB_OKCANCEL | KPLAT_MB_ICONEXCLAMATION | KPLAT_MB_TOPMOST | KPLAT_MB_TASKMODAL |
+                                   KPLAT_MB_SETFOREGROUND);
+    }
+    if (answer == KPLAT_IDCANCEL) {
+      g_exitCode = 1;
+      KPlatExitProcess(1);
+    }
+  }
+  return 0;
 }

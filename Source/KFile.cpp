@@ -817,7 +817,7 @@ int KFileShutdown() {
   while (ARCHIVEREC *record = g_first) {
     Unlink(record);
     record->containingFile = nullptr;  // closed with every other file
-    if (!record->isGroup) KErrDebugPrintf("Handle never released: HKARCHIVE %s\n", record->name);
+    if (!record->isGroup) KErrReportLeak("HKARCHIVE", record->name);
     // Whatever else refers to the record is gone with the module.
     record->refCount = 0;
     g_listLock.Leave();

@@ -248,7 +248,7 @@ int KFileFindFile(HKARCHIVE scope, const char *name, uint32_t flags, ARCHIVEREC 
 // The default search flags: the stored ones AND 3, or SEARCH_DISK_PATH while
 // none are stored and no archive is open.
 uint32_t KFileDefaultSearchFlags();
-// Destroys every open file, reporting each to the debugger output (the
+// Destroys every open file, reporting each through KErrReportLeak (the
 // module's shutdown).
 void KFileCloseAllFiles();
 
@@ -301,13 +301,14 @@ void KFilePieceOrder(FILEREC *file, uint32_t position, ARCHIVEREC **archive, uin
 uint32_t KFileServePiece(FILEREC *file, uint32_t position, uint8_t *destination, uint32_t length,
                          KFileCompletion *completion, uint8_t *bufferStart);
 
-// Queues one piece (delay 0x7FFFFFFF: no deadline). A piece with autoFree
+// Queues one piece (delay 0x7FFFFFFF: no deadline); `done` is an event
+// handle of the platform layer (may be null). A piece with autoFree
 // clear is disposed of by its waiting caller with KFileDisposeRequest.
 // Null with 87 for a null destination without a sound buffer. An audio
 // piece (a sound buffer and its record) is served by ServeAudioRequest and
 // disposed of with DisposeAudioRequest.
 REQUEST *QueueReadRequest(FILEREC *file, uint32_t position, uint8_t *destination, uint8_t *bufferStart,
-                          uint32_t length, uint32_t delay, bool waitedOn, KEvent *done, bool autoFree, bool wake,
+                          uint32_t length, uint32_t delay, bool waitedOn, void *done, bool autoFree, bool wake,
                           KFileCompletion *completion, const void *soundBuffer = nullptr, void *audio = nullptr);
 uint32_t KFileRequestDelivered(const REQUEST *request);
 void KFileDisposeRequest(REQUEST *request);

@@ -17,6 +17,7 @@
 #include "KOpt.h"
 #include "KPlatBase.h"
 #include "KPlatFile.h"
+#include "KPlatSync.h"
 #include "KStr.h"
 #include "KThread.h"
 
@@ -58,7 +59,6 @@ namespace {
 
 constexpr uint32_t kErrorInvalidHandle = 6;
 constexpr uint32_t kErrorHandleEof = 38;
-constexpr uint32_t kErrorNotImplemented = 120;
 constexpr uint32_t kReadAheadSize = 4096;
 constexpr uint32_t kMaxUnitBytes = KFILE_LARGEST_UNIT;
 constexpr uint32_t kCrcNotVerifiable = 1, kCrcRunning = 2, kCrcComplete = 4;
@@ -470,27 +470,51 @@ int KFileCloseFile(HKFILE handle) {
 
 // --- reading ---------------------------------------------------------------------------
 
-// A read through the thread: pieces of the request size, the last one with
-// the event and the completion record; the file's lock is let go while the
-// caller waits, so that the thread can take it.
+// After a piece was delivered: the CRC pass may be complete, the caller
+// gets its bytes (from the read-ahead buffer when that was the target) and
+// the position moves on unless the read came with its own offset. Returns
+// the bytes the caller received.
+static uint32_t FinishPiece(FILEREC *file, uint8_t *out, uint32_t remaining, uint32_t delivered, bool viaReadAhead,
+                            bool advance) {
+  if (file->crcState == kCrcRunning && file->crcCovered == file->block.disk.fileSize) file->crcState = kCrcComplete;
+  const uint32_t n = std::min(remaining, delivered);
+  if (viaReadAhead) {
+    memcpy(out, file->readAhead, n);
+    file->readAheadPosition = n;
+    file->readAheadFill = delivered;
+  } else if (advance) {
+    file->readAheadPosition = file->readAheadFill = 0;
+  }
+  if (advance) file->position += n;
+  return n;
+}
+
+// A read through the thread: pieces of the request size in order, the last
+// one with the event and the completion record. A synchronous read lets go
+// of the file's lock while it waits, so that the thread can take it, and
+// disposes of its last piece itself; an asynchronous one (an event given)
+// leaves every piece to the thread and returns at once.
 static uint32_t ThroughThread(FILEREC *file, uint32_t position, uint8_t *target, uint32_t length,
-                              KFileCompletion *completion) {
+                              KFileCompletion *completion, void *asyncEvent) {
   StartReadThread();
   const uint32_t size = KFileRequestSize();
+  const bool async = asyncEvent != nullptr;
   KEvent done(1, 0);
   uint32_t fullBefore = 0;
   REQUEST *last = nullptr;
   for (uint32_t offset = 0; !last; offset += size) {
     const uint32_t piece = std::min(size, length - offset);
     const bool isLast = offset + piece >= length;
-    REQUEST *request = QueueReadRequest(file, position + offset, target + offset, target, piece, 0x7FFFFFFF, true,
-                                        isLast ? &done : nullptr, !isLast, isLast, isLast ? completion : nullptr);
+    void *event = isLast ? (async ? asyncEvent : done.Get()) : nullptr;
+    REQUEST *request = QueueReadRequest(file, position + offset, target + offset, target, piece, 0x7FFFFFFF, !async,
+                                        event, async || !isLast, isLast, isLast ? completion : nullptr);
     if (isLast) {
       last = request;
     } else {
       fullBefore += piece;
     }
   }
+  if (async) return 0;
   file->lock.Leave();
   done.Wait(KINFINITE);
   file->lock.Enter();
@@ -499,21 +523,18 @@ static uint32_t ThroughThread(FILEREC *file, uint32_t position, uint8_t *target,
   return delivered;
 }
 
-int KFileRead(HKFILE handle, void *buffer, uint32_t length, uint32_t *bytesRead, void *overlapped) {
+int KFileRead(HKFILE handle, void *buffer, uint32_t length, uint32_t *bytesRead, KFILE_OVERLAPPED *overlapped) {
   return KFileReadNotify(handle, buffer, length, bytesRead, overlapped, nullptr);
 }
 
-int KFileReadNotify(HKFILE handle, void *buffer, uint32_t length, uint32_t *bytesRead, void *overlapped,
+int KFileReadNotify(HKFILE handle, void *buffer, uint32_t length, uint32_t *bytesRead, KFILE_OVERLAPPED *overlapped,
                     KFileCompletion *completion) {
   if (bytesRead) *bytesRead = 0;
   FILEREC *file = ValidateOrFail(handle);
   if (!file) return 0;
-  if (overlapped) {
-    Release(file);
-    KErrSetLastError(kErrorNotImplemented);
-    return 0;
-  }
+  void *event = overlapped ? overlapped->hEvent : nullptr;
   if (length == 0) {
+    if (event) KPlatSetEvent(event);
     Release(file);
     return 1;
   }
@@ -525,12 +546,12 @@ int KFileReadNotify(HKFILE handle, void *buffer, uint32_t length, uint32_t *byte
   auto *out = static_cast<uint8_t *>(buffer);
   uint32_t done = 0;
   file->lock.Enter();
-  if (file->stream) {
+  if (file->stream && !overlapped) {
     done = IOStreamRead(file->stream, out, length);
   } else {
     // Unread bytes of the read-ahead buffer first.
     const uint32_t unread = file->readAheadFill - file->readAheadPosition;
-    if (unread) {
+    if (unread && !overlapped) {
       const uint32_t piece = std::min(unread, length);
       memcpy(out, file->readAhead + file->readAheadPosition, piece);
       file->readAheadPosition += piece;
@@ -538,28 +559,32 @@ int KFileReadNotify(HKFILE handle, void *buffer, uint32_t length, uint32_t *byte
       done = piece;
     }
     if (done < length) {
-      const uint32_t S = file->archive->sectorSize;
-      const uint32_t toBoundary = std::min(S - file->position % S, kReadAheadSize);
       const uint32_t remaining = length - done;
-      // A small read fills the read-ahead buffer up to the sector's end.
-      const bool viaReadAhead = remaining < toBoundary;
+      // Without a record a small read fills the read-ahead buffer up to the
+      // sector's end; with one the caller's buffer takes the whole read.
+      const uint32_t S = file->archive ? file->archive->sectorSize : kReadAheadSize;
+      const uint32_t toBoundary = std::min(S - file->position % S, kReadAheadSize);
+      const bool viaReadAhead = !overlapped && remaining < toBoundary;
       uint8_t *target = viaReadAhead ? file->readAhead : out + done;
       const uint32_t want = viaReadAhead ? toBoundary : remaining;
-      const uint32_t delivered = file->archive->readThread
-                                     ? ThroughThread(file, file->position, target, want, completion)
-                                     : ReadRange(file, file->position, target, want);
-      if (file->crcState == kCrcRunning && file->crcCovered == file->block.disk.fileSize)
-        file->crcState = kCrcComplete;
-      const uint32_t n = std::min(remaining, delivered);
-      if (viaReadAhead) {
-        memcpy(out + done, file->readAhead, n);
-        file->readAheadPosition = n;
-        file->readAheadFill = delivered;
+      const uint32_t position = overlapped ? overlapped->Offset : file->position;
+      if (file->stream || file->archive->readThread) {
+        if (overlapped) {
+          // Every piece goes to the thread; the event says when it is done.
+          if (!event) event = KPlatCreateEvent(1, 0);
+          ThroughThread(file, position, target, want, completion, event);
+          if (event != overlapped->hEvent) KPlatCloseHandle(event);
+          file->lock.Leave();
+          Release(file);
+          return 1;
+        }
+        const uint32_t delivered = ThroughThread(file, position, target, want, completion, nullptr);
+        done += FinishPiece(file, out + done, remaining, delivered, viaReadAhead, true);
       } else {
-        file->readAheadPosition = file->readAheadFill = 0;
+        const uint32_t delivered = ReadRange(file, position, target, want);
+        if (event) KPlatSetEvent(event);
+        done += FinishPiece(file, out + done, remaining, delivered, viaReadAhead, !overlapped);
       }
-      file->position += n;
-      done += n;
     }
   }
   int result = 1;
@@ -696,7 +721,7 @@ int KFileGetFileArchive(HKFILE handle, HKARCHIVE *archive) {
 // --- whole files ----------------------------------------------------------------------------
 
 int KFileLoadFileFrom(HKARCHIVE scope, const char *name, void **buffer, uint32_t *size, uint32_t extra,
-                      uint32_t searchFlags, void *overlapped) {
+                      uint32_t searchFlags, KFILE_OVERLAPPED *overlapped) {
   if (!name || !buffer) {
     KErrSetLastError(KERR_WIN_INVALID_PARAMETER);
     return 0;
@@ -726,7 +751,7 @@ int KFileLoadFileFrom(HKARCHIVE scope, const char *name, void **buffer, uint32_t
   return 1;
 }
 
-int KFileLoadFile(const char *name, void **buffer, uint32_t *size, uint32_t extra, void *overlapped) {
+int KFileLoadFile(const char *name, void **buffer, uint32_t *size, uint32_t extra, KFILE_OVERLAPPED *overlapped) {
   return KFileLoadFileFrom(nullptr, name, buffer, size, extra, KFileDefaultSearchFlags(), overlapped);
 }
 
@@ -848,7 +873,7 @@ void KFileCloseAllFiles() {
   while (FILEREC *file = g_firstFile) {
     g_firstFile = file->next;
     if (g_firstFile) g_firstFile->previous = nullptr;
-    KErrDebugPrintf("Handle never released: HKFILE %s\n", file->name);
+    KErrReportLeak("HKFILE", file->name);
     g_fileListLock.Leave();
     DestroyFile(file);
     g_fileListLock.Enter();

@@ -9,7 +9,9 @@
 #include "KFileInternal.h"
 #include "KLock.h"
 #include "KMem.h"
+#include "KOpt.h"
 #include "KPlatBase.h"
+#include "KPlatSync.h"
 #include "KThread.h"
 
 #include <algorithm>
@@ -20,7 +22,7 @@
 struct REQUEST {
   REQUEST *previous;
   REQUEST *next;
-  KEvent *done;
+  void *done;  // event handle of the platform layer, may be null
   FILEREC *file;
   uint32_t position;
   uint32_t sortPosition;
@@ -50,7 +52,7 @@ REQUEST *g_first;
 REQUEST *g_last;
 REQUEST *g_current;
 // Events of cancelled requests, signalled by the thread at its next turn.
-KEvent *g_cancelled[64];
+void *g_cancelled[64];
 uint32_t g_cancelledCount;
 
 KStaticLock g_threadLock;  // starting and stopping
@@ -58,6 +60,9 @@ std::optional<KEvent> g_wake;
 void *g_thread;
 uint32_t g_threadId;
 std::atomic<bool> g_stop{false};
+// Set while the thread's loop may still touch the module's state; the
+// thread's handle can become signalled well after that.
+std::atomic<bool> g_running{false};
 
 KStaticLock g_settingsLock;
 uint32_t g_requestSize = 0x20000;
@@ -84,6 +89,7 @@ uint32_t Serve(REQUEST *request) {
 }
 
 uint32_t ThreadMain(void *) {
+  KThreadSetPriority(KTHREAD_PRIORITY_ABOVE_NORMAL);
   uint32_t lastTake = KPlatGetTickCount() - 0x10000000;
   ARCHIVEREC *lastArchive = nullptr;
   uint32_t lastPosition = 0;
@@ -100,7 +106,7 @@ uint32_t ThreadMain(void *) {
     // request lock: the feeder takes the stream lock before it).
     FeedAudioStreams();
     g_requestLock.Enter();
-    for (uint32_t i = 0; i < g_cancelledCount; ++i) g_cancelled[i]->Set();
+    for (uint32_t i = 0; i < g_cancelledCount; ++i) KPlatSetEvent(g_cancelled[i]);
     g_cancelledCount = 0;
     // One pass finds the best positioned and the most urgent request.
     std::vector<KFileChoiceItem> items;
@@ -140,13 +146,13 @@ uint32_t ThreadMain(void *) {
     taken->delivered = Serve(taken);
 
     g_requestLock.Enter();
-    KEvent *done = taken->done;
+    void *done = taken->done;
     if (taken->autoFree) FreeRequest(taken);
     g_current = nullptr;
     g_requestLock.Leave();
-    if (done) done->Set();
+    if (done) KPlatSetEvent(done);
   }
-  g_stop = false;
+  g_running = false;
   return 0;
 }
 
@@ -189,7 +195,7 @@ int32_t KFileChooseRequest(const KFileChoiceItem *items, uint32_t count, bool ha
 }
 
 REQUEST *QueueReadRequest(FILEREC *file, uint32_t position, uint8_t *destination, uint8_t *bufferStart, uint32_t length,
-                          uint32_t delay, bool waitedOn, KEvent *done, bool autoFree, bool wake,
+                          uint32_t delay, bool waitedOn, void *done, bool autoFree, bool wake,
                           KFileCompletion *completion, const void *soundBuffer, void *audio) {
   if (!destination && !soundBuffer) {
     KErrSetLastError(KERR_WIN_INVALID_PARAMETER);
@@ -269,7 +275,9 @@ void StartReadThread() {
   if (!g_thread) {
     g_wake.emplace(0, 0);
     g_stop = false;
+    g_running = true;
     g_thread = KThreadCreate(ThreadMain, nullptr, &g_threadId, 0, "KFile reader");
+    if (!g_thread) g_running = false;
   }
   g_threadLock.Leave();
 }
@@ -280,20 +288,24 @@ void StopReadThread() {
     g_stop = true;
     g_wake->Set();
     KHandle thread(g_thread);
-    thread.Wait(1000);
+    // At most a second for the loop to end; its handle is closed either way.
+    for (uint32_t waited = 0; g_running && waited < 1000; ++waited) KPlatSleep(1);
+    thread.Wait(0);
     g_thread = nullptr;
     g_threadId = 0;
-    g_wake.reset();
+    // A loop that did not end keeps its wake event, rather than waiting on
+    // one that is gone.
+    if (!g_running) g_wake.reset();
   }
   g_threadLock.Leave();
   // Whatever is still queued goes with the module.
   g_requestLock.Enter();
   while (REQUEST *request = g_first) {
     Unlink(request);
-    if (request->done) request->done->Set();
+    if (request->done) KPlatSetEvent(request->done);
     if (request->autoFree) FreeRequest(request);
   }
-  for (uint32_t i = 0; i < g_cancelledCount; ++i) g_cancelled[i]->Set();
+  for (uint32_t i = 0; i < g_cancelledCount; ++i) KPlatSetEvent(g_cancelled[i]);
   g_cancelledCount = 0;
   g_requestLock.Leave();
 }
@@ -312,7 +324,7 @@ int KFileCancelRead(void *buffer) {
     if (at->done && g_cancelledCount < sizeof g_cancelled / sizeof g_cancelled[0]) {
       g_cancelled[g_cancelledCount++] = at->done;
     } else if (at->done) {
-      at->done->Set();
+      KPlatSetEvent(at->done);
     }
     Unlink(at);
     FreeRequest(at);
@@ -363,3 +375,19 @@ int KFileSetThrottle(uint32_t bytesPerSecond) {
 }
 
 void KFileSetServeHook(KFILE_SERVE_HOOK hook) { g_serveHook = hook; }
+
+// Library option 8: reading it starts the thread and gives its id and
+// handle (the platform's handles fit 32 bits).
+static int ProvideReadThread(uint32_t *threadId, uint32_t *threadHandle) {
+  StartReadThread();
+  g_threadLock.Enter();
+  const uintptr_t handle = reinterpret_cast<uintptr_t>(g_thread);
+  const uint32_t id = g_threadId;
+  g_threadLock.Leave();
+  if (!handle || handle > 0xFFFFFFFFu) return 0;
+  *threadId = id;
+  *threadHandle = static_cast<uint32_t>(handle);
+  return 1;
+}
+
+static const bool kReadThreadProvided = (KOptSetReadThreadProvider(ProvideReadThread), true);

@@ -17,6 +17,7 @@
 #include "KErr.h"
 #include "KMem.h"
 #include "KPlatCritSect.h"
+#include "KRgnGrid.h"
 #include "KRgnInternal.h"
 #include "stpl.h"
 
@@ -154,6 +155,42 @@ static void CopyArray(KRgnArray<E> &to, const KRgnArray<E> &from) {
   if (from.count) memcpy(to.data, from.data, static_cast<size_t>(from.count) * sizeof(E));
   to.count = from.count;
 }
+
+// Bytes of working lists kept from one call to the next.
+#define KRGN_SCRATCH_KEPT (256u * 1024u)
+
+// A part of a rectangle still to be put against the disjoint rectangles
+// from `from` on.
+struct KRgnPart {
+  RECTF rect;
+  uint32_t from;
+};
+
+// Working lists kept between calls (the module's lock guards them), so that
+// a combine or a rebuild allocates nothing once they have grown; they give
+// their memory back after a large region has made them grow.
+struct KRgnScratch {
+  KRgnArray<RECTF> cover;   // the area sources' parts inside a new rectangle
+  KRgnArray<RECTF> pieces;  // the new rectangle's disjoint pieces
+  std::vector<KRgnPart> parts;  // parts of a rectangle still to be placed
+  std::vector<uint32_t> near;   // the disjoint rectangles it overlaps
+
+  void ReleaseIfLarge() {
+    if (cover.capacity * sizeof(RECTF) > KRGN_SCRATCH_KEPT) FreeArray(cover);
+    if (pieces.capacity * sizeof(RECTF) > KRGN_SCRATCH_KEPT) FreeArray(pieces);
+    if (parts.capacity() * sizeof(KRgnPart) > KRGN_SCRATCH_KEPT) std::vector<KRgnPart>().swap(parts);
+    if (near.capacity() * sizeof(uint32_t) > KRGN_SCRATCH_KEPT) std::vector<uint32_t>().swap(near);
+  }
+
+  void Free() {
+    FreeArray(cover);
+    FreeArray(pieces);
+    std::vector<KRgnPart>().swap(parts);
+    std::vector<uint32_t>().swap(near);
+  }
+};
+
+static KRgnScratch g_scratch;
 
 // --- module state -------------------------------------------------------------
 
@@ -318,39 +355,124 @@ static int CutFive(const RECTF &a, const RECTF &b, RECTF pieces[5]) {
   return n;
 }
 
-// Puts the new rectangle r (or a piece of it) against the sources from
-// `from` on. The first source it overlaps is cut with it: the source's
-// pieces replace the source, and each piece of r goes on against the
-// sources after it. The scan runs to the current end of the array, so a
-// piece also meets the pieces that other pieces of the same rectangle cut
-// from sources further on; pieces of the new rectangle itself are skipped,
-// since they never overlap each other. `overlapped` says that r lies inside
-// a source already passed.
-static void InsertPiece(RGN *rgn, const RECTF &r, uint32_t from, bool overlapped, uint32_t param,
-                        uint32_t sequence) {
-  for (uint32_t i = from; i < rgn->sources.count; ++i) {
-    const _SOURCE source = rgn->sources.data[i];  // a copy: appending may move the array
-    if ((source.flags & KRGN_NEW_PIECE) || IsEmpty(source.rect) || !Overlap(r, source.rect)) continue;
-    if (SameRect(r, source.rect)) {
-      rgn->sources.data[i].flags |= KRGN_OVERLAPPED;
-      overlapped = true;
+static bool IsArea(const _SOURCE &source) { return !(source.flags & KRGN_PARAM_ONLY) && !IsEmpty(source.rect); }
+
+// Below this many rectangles a search looks at them one by one (the
+// rebuild's rectangles are cut finer, so its grid pays off later).
+#define KRGN_GRID_MIN_RECTS 64u
+#define KRGN_REBUILD_GRID_MIN 128u
+// Grid cells per average source's area in the rebuild.
+#define KRGN_CELLS_PER_SOURCE 1.0
+// How many of the rectangles near a part are looked at in order before
+// the grid is asked.
+#define KRGN_NEAR_LOOKS 16u
+
+// --- disjoint pieces ------------------------------------------------------------
+
+// The first rectangle from `from` on that r overlaps, or `end`: among
+// `near` (sorted indices of the rectangles that may overlap it), looked at
+// in order for a while, which finds the overlap of a large part at once,
+// and then through the grid, which finds that a small part overlaps
+// nothing without looking at every one.
+static uint32_t FirstOverlapIn(const KRgnArray<RECTF> &rects, const KRgnGrid &grid, const std::vector<uint32_t> &near,
+                               const RECTF &r, uint32_t from, uint32_t end) {
+  auto it = std::lower_bound(near.begin(), near.end(), from);
+  for (uint32_t looks = KRGN_NEAR_LOOKS; it != near.end() && looks; ++it, --looks)
+    if (Overlap(r, rects.data[*it])) return *it;
+  if (it == near.end()) return end;
+  return grid.First(r, *it, end, [&](uint32_t j) { return Overlap(r, rects.data[j]); });
+}
+
+// Adds the parts of r that no rectangle before `end` (the count when r came)
+// covers. At the first rectangle E that a part overlaps, the part is cut
+// into what lies above, below, left and right of E, and each of those goes
+// on from the rectangle after E; the parts are handled depth first, in that
+// order, on an explicit stack, since a long run of rectangles that each
+// overlap the rest of one part makes the walk as deep as the run. Only r
+// is ever cut, so the rectangles before `end` stay as they are.
+//
+// Every part lies inside r, so with a grid the rectangles r overlaps are
+// gathered once and the parts search only those.
+static void InsertDisjoint(KRgnArray<RECTF> &rects, KRgnGrid *grid, const RECTF &r, KRgnScratch &scratch) {
+  const uint32_t end = rects.count;
+  std::vector<KRgnPart> &stack = scratch.parts;
+  std::vector<uint32_t> &near = scratch.near;
+  near.clear();
+  if (grid) grid->Collect(r, end, [&](uint32_t j) { return Overlap(r, rects.data[j]); }, near);
+  stack.clear();
+  stack.push_back({r, 0});
+  while (!stack.empty()) {
+    const KRgnPart part = stack.back();
+    stack.pop_back();
+    uint32_t i = part.from;
+    if (grid) {
+      i = FirstOverlapIn(rects, *grid, near, part.rect, part.from, end);
+    } else {
+      while (i < end && !Overlap(part.rect, rects.data[i])) ++i;
+    }
+    if (i >= end) {
+      if (grid) grid->Add(rects.count, part.rect);
+      Append(rects, part.rect);
       continue;
     }
-    RECTF pieces[5];
-    int n = CutFive(r, source.rect, pieces);
-    for (int k = 0; k < n; ++k) {
-      bool inNew = Overlap(pieces[k], r), inSource = Overlap(pieces[k], source.rect);
-      if (inNew) InsertPiece(rgn, pieces[k], i + 1, overlapped || inSource, param, sequence);
-      if (inSource) {
-        uint32_t flags = (source.flags & ~KRGN_WORK_MARKS) | (inNew ? KRGN_OVERLAPPED : 0);
-        Append(rgn->sources, _SOURCE{pieces[k], source.param, source.sequence, flags});
-      }
-    }
-    MarkRemoved(rgn->sources.data[i]);
-    return;
+    const RECTF p = part.rect, e = rects.data[i];
+    float top = Max(p.top, e.top), bottom = Min(p.bottom, e.bottom);
+    const RECTF outside[4] = {
+        {p.left, p.top, p.right, e.top},
+        {p.left, e.bottom, p.right, p.bottom},
+        {p.left, top, e.left, bottom},
+        {e.right, top, p.right, bottom},
+    };
+    for (int k = 3; k >= 0; --k)  // last pushed, first handled
+      if (!IsEmpty(outside[k])) stack.push_back({outside[k], i + 1});
   }
-  uint32_t flags = KRGN_NEW_PIECE | (overlapped ? KRGN_OVERLAPPED : 0);
-  Append(rgn->sources, _SOURCE{r, param, sequence, flags});
+}
+
+// Puts the new rectangle r against the sources. Each source that overlaps
+// r is cut once along r's edges: its parts outside r are appended with its
+// own marks, and its part inside r takes its place, marked as overlapped
+// (a source r covers whole is only marked). The area sources' parts inside
+// r are the part of r that lies over area: r is cut into disjoint pieces
+// of that cover and of what remains, and the pieces are appended with the
+// new param and sequence, marked as new and, over area, as overlapped. A
+// parameter-only source is no area, so it leaves r's pieces unmarked,
+// though its own part inside r is marked like any other.
+//
+// Every source and every piece of r thus lies wholly inside or wholly
+// outside r and the area, which is all the modes' rules ask of the marks.
+static void InsertRect(RGN *rgn, const RECTF &r, uint32_t param, uint32_t sequence) {
+  KRgnArray<_SOURCE> &sources = rgn->sources;
+  KRgnArray<RECTF> &cover = g_scratch.cover, &pieces = g_scratch.pieces;
+  cover.count = pieces.count = 0;
+  const uint32_t count = sources.count;
+  for (uint32_t i = 0; i < count; ++i) {
+    const _SOURCE source = sources.data[i];  // a copy: appending may move the array
+    if (IsEmpty(source.rect) || !Overlap(r, source.rect)) continue;
+    const RECTF &s = source.rect;
+    const RECTF inside = {Max(s.left, r.left), Max(s.top, r.top), Min(s.right, r.right), Min(s.bottom, r.bottom)};
+    if (!SameRect(inside, s)) {
+      RECTF cut[5];
+      int n = CutFive(r, s, cut);
+      for (int k = 0; k < n; ++k)
+        if (Overlap(cut[k], s) && !Overlap(cut[k], r))
+          Append(sources, _SOURCE{cut[k], source.param, source.sequence, source.flags & ~KRGN_WORK_MARKS});
+      sources.data[i].rect = inside;
+    }
+    sources.data[i].flags |= KRGN_OVERLAPPED;
+    if (IsArea(source)) Append(cover, inside);
+  }
+
+  // The cover as disjoint pieces, then the rest of r after them.
+  KRgnGrid grid;
+  bool gridded = cover.count >= KRGN_GRID_MIN_RECTS && grid.Init(r, cover.count);
+  for (uint32_t i = 0; i < cover.count; ++i) InsertDisjoint(pieces, gridded ? &grid : nullptr, cover.data[i], g_scratch);
+  const uint32_t covered = pieces.count;
+  InsertDisjoint(pieces, gridded ? &grid : nullptr, r, g_scratch);
+  for (uint32_t i = 0; i < pieces.count; ++i) {
+    uint32_t flags = KRGN_NEW_PIECE | (i < covered ? KRGN_OVERLAPPED : 0);
+    Append(sources, _SOURCE{pieces.data[i], param, sequence, flags});
+  }
+  g_scratch.ReleaseIfLarge();
 }
 
 // The marks each mode removes: AND keeps only what lies on both sides, XOR
@@ -382,7 +504,7 @@ static void Combine(RGN *rgn, const RECTF &r, uint32_t param, uint32_t mode) {
       Append(rgn->sources, _SOURCE{r, param, ++rgn->sequence, flags});
     }
   } else {
-    if (!IsEmpty(r)) InsertPiece(rgn, r, 0, false, param, ++rgn->sequence);
+    if (!IsEmpty(r)) InsertRect(rgn, r, param, ++rgn->sequence);
     for (uint32_t i = 0; i < rgn->sources.count; ++i) {
       _SOURCE &source = rgn->sources.data[i];
       if (IsRemovedBy(mode, source.flags)) MarkRemoved(source);
@@ -395,106 +517,6 @@ static void Combine(RGN *rgn, const RECTF &r, uint32_t param, uint32_t mode) {
 }
 
 // --- the disjoint form ----------------------------------------------------------
-
-static bool IsArea(const _SOURCE &source) { return !(source.flags & KRGN_PARAM_ONLY) && !IsEmpty(source.rect); }
-
-// Below this many area sources the disjoint form is built by plain search.
-#define KRGN_GRID_MIN_SOURCES 16u
-
-// A uniform grid over the area's bounding box in which each cell lists, in
-// index order, the disjoint rectangles reaching into it, so that finding
-// the first rectangle a new one overlaps looks at its neighbourhood only.
-// A rectangle is listed in every cell its edges map to; the mapping only
-// ever grows with the coordinate, so two overlapping rectangles always
-// share a cell, whatever the rounding.
-class KRgnGrid {
- public:
-  // False when the box is too odd for a grid (not finite); the caller then
-  // searches the whole list.
-  bool Init(const RECTF &box, uint32_t sources) {
-    if (!(std::isfinite(box.left) && std::isfinite(box.top) && std::isfinite(box.right) &&
-          std::isfinite(box.bottom)))
-      return false;
-    m_side = static_cast<int>(std::sqrt(static_cast<double>(sources)));
-    m_side = m_side < 1 ? 1 : m_side > KRGN_GRID_MAX_SIDE ? KRGN_GRID_MAX_SIDE : m_side;
-    m_left = box.left;
-    m_top = box.top;
-    m_width = (static_cast<double>(box.right) - box.left) / m_side;
-    m_height = (static_cast<double>(box.bottom) - box.top) / m_side;
-    if (!(m_width > 0 && m_height > 0)) return false;
-    m_cells.assign(static_cast<size_t>(m_side) * m_side, {});
-    return true;
-  }
-
-  void Add(uint32_t index, const RECTF &r) {
-    int x0, y0, x1, y1;
-    Span(r, x0, y0, x1, y1);
-    for (int y = y0; y <= y1; ++y)
-      for (int x = x0; x <= x1; ++x) m_cells[static_cast<size_t>(y) * m_side + x].push_back(index);
-  }
-
-  // The first rectangle in [from, end) that r overlaps, or UINT32_MAX.
-  uint32_t FirstOverlap(const KRgnArray<RECTF> &rects, const RECTF &r, uint32_t from, uint32_t end) const {
-    int x0, y0, x1, y1;
-    Span(r, x0, y0, x1, y1);
-    uint32_t best = end;
-    for (int y = y0; y <= y1; ++y)
-      for (int x = x0; x <= x1; ++x) {
-        const std::vector<uint32_t> &cell = m_cells[static_cast<size_t>(y) * m_side + x];
-        for (auto it = std::lower_bound(cell.begin(), cell.end(), from); it != cell.end() && *it < best; ++it)
-          if (Overlap(r, rects.data[*it])) {
-            best = *it;
-            break;
-          }
-      }
-    return best < end ? best : UINT32_MAX;
-  }
-
- private:
-  static constexpr int KRGN_GRID_MAX_SIDE = 256;
-
-  int Column(double offset, double size) const {
-    double cell = std::floor(offset / size);
-    return cell < 0 ? 0 : cell >= m_side ? m_side - 1 : static_cast<int>(cell);
-  }
-
-  void Span(const RECTF &r, int &x0, int &y0, int &x1, int &y1) const {
-    x0 = Column(static_cast<double>(r.left) - m_left, m_width);
-    x1 = Column(static_cast<double>(r.right) - m_left, m_width);
-    y0 = Column(static_cast<double>(r.top) - m_top, m_height);
-    y1 = Column(static_cast<double>(r.bottom) - m_top, m_height);
-  }
-
-  int m_side = 1;
-  double m_left = 0, m_top = 0, m_width = 1, m_height = 1;
-  std::vector<std::vector<uint32_t>> m_cells;
-};
-
-// Adds the parts of r that no rectangle in [from, end) covers. Only r is
-// ever cut, so the rectangles before `end` stay as they are.
-static void InsertDisjoint(RGN *rgn, KRgnGrid *grid, const RECTF &r, uint32_t from, uint32_t end) {
-  uint32_t i = from;
-  if (grid) {
-    i = grid->FirstOverlap(rgn->rects, r, from, end);
-  } else {
-    while (i < end && !Overlap(r, rgn->rects.data[i])) ++i;
-  }
-  if (i >= end) {
-    if (grid) grid->Add(rgn->rects.count, r);
-    Append(rgn->rects, r);
-    return;
-  }
-  const RECTF e = rgn->rects.data[i];
-  float top = Max(r.top, e.top), bottom = Min(r.bottom, e.bottom);
-  const RECTF parts[4] = {
-      {r.left, r.top, r.right, e.top},
-      {r.left, e.bottom, r.right, r.bottom},
-      {r.left, top, e.left, bottom},
-      {e.right, top, r.right, bottom},
-  };
-  for (const RECTF &part : parts)
-    if (!IsEmpty(part)) InsertDisjoint(rgn, grid, part, i + 1, end);
-}
 
 // How rectangle c, the later one, joins an earlier rectangle p.
 enum KRgnJoin { KRGN_JOIN_NONE, KRGN_JOIN_STACKED, KRGN_JOIN_ROW, KRGN_JOIN_REBUILD };
@@ -609,20 +631,28 @@ static void RebuildIfDirty(RGN *rgn) {
   rgn->rects.count = 0;
   RECTF box = {FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX};
   uint32_t areaSources = 0;
+  double area = 0;
   for (uint32_t i = 0; i < rgn->sources.count; ++i) {
     const _SOURCE &source = rgn->sources.data[i];
     if (!IsArea(source)) continue;
-    box = {Min(box.left, source.rect.left), Min(box.top, source.rect.top), Max(box.right, source.rect.right),
-           Max(box.bottom, source.rect.bottom)};
+    const RECTF &r = source.rect;
+    box = {Min(box.left, r.left), Min(box.top, r.top), Max(box.right, r.right), Max(box.bottom, r.bottom)};
+    area += (static_cast<double>(r.right) - r.left) * (static_cast<double>(r.bottom) - r.top);
     ++areaSources;
   }
-  // A few rectangles are quicker to search one by one.
+  // A few rectangles are quicker to search one by one. The cells are about
+  // the size of the average source, so that a source's search looks at a
+  // few cells however densely the sources overlap.
   KRgnGrid grid;
-  bool gridded = areaSources >= KRGN_GRID_MIN_SOURCES && grid.Init(box, areaSources);
+  double boxArea = (static_cast<double>(box.right) - box.left) * (static_cast<double>(box.bottom) - box.top);
+  double cells = area > 0 ? KRGN_CELLS_PER_SOURCE * boxArea / (area / areaSources) : 1;
+  cells = std::isfinite(cells) ? std::min(cells, double(areaSources)) : double(areaSources);
+  bool gridded = areaSources >= KRGN_REBUILD_GRID_MIN && grid.Init(box, static_cast<size_t>(std::max(cells, 1.0)));
   for (uint32_t i = 0; i < rgn->sources.count; ++i) {
     const _SOURCE source = rgn->sources.data[i];
-    if (IsArea(source)) InsertDisjoint(rgn, gridded ? &grid : nullptr, source.rect, 0, rgn->rects.count);
+    if (IsArea(source)) InsertDisjoint(rgn->rects, gridded ? &grid : nullptr, source.rect, g_scratch);
   }
+  g_scratch.ReleaseIfLarge();
   MergeRects(rgn);
   KRgnArray<RECTF> &rects = rgn->rects;
   if (rects.count) qsort(rects.data, rects.count, sizeof(RECTF), CompareRects);
@@ -809,7 +839,8 @@ int KRgnGetRectParamsf(HKRGN handle, const RECTF *rect, uint32_t *count, uint32_
     *count = 0;
     return rgn != nullptr;
   }
-  RebuildIfDirty(rgn);
+  // The params come from the sources alone, so the disjoint form is left
+  // to be rebuilt when it is asked for.
   FindParams(rgn, *rect);
   uint32_t available = rgn->found.count;
   if (!params) {
@@ -864,6 +895,7 @@ void KRgnDestroy() {
   KRgnLock guard;
   KRgnTable &table = g_rgn.table;
   while (RGN *rgn = table.all.Head()) FreeRegion(rgn);
+  g_scratch.Free();
   KMEM_FREE(table.buckets);
   table.buckets = nullptr;
   table.bucketCount = 0;

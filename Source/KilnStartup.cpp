@@ -10,15 +10,19 @@
 #include "KCmd.h"
 #include "KComp.h"
 #include "KErr.h"
+#include "KErrInternal.h"
 #include "KEvt.h"
 #include "KFile.h"
+#include "KLog.h"
 #include "KLock.h"
 #include "KMem.h"
 #include "KOpt.h"
+#include "KReg.h"
 #include "KRgn.h"
 #include "KStr.h"
 #include "KWnd.h"
 #include "KPlatBase.h"
+#include "KPlatCrash.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -28,7 +32,11 @@ static bool g_staticEntryDone;
 void KilnStaticEntryPoint() {
   if (g_staticEntryDone) return;
   g_staticEntryDone = true;
+  KLogInitialize();
   KMemInitialize();
+  // The main thread's alternate signal stack: a stack overflow on it can be
+  // reported whichever thread installs the crash handler.
+  KPlatCrashThreadEnter();
 }
 
 __attribute__((constructor(101))) static void KilnStaticEntryConstructor() { KilnStaticEntryPoint(); }
@@ -37,6 +45,8 @@ void KilnInitialize() {
   KStrFillDigitTable();
   uint32_t one = 1;
   KOptSet(KOPT_REPORT_LEAKS_TO_DEBUGGER, &one, sizeof one);
+  KErrSetSettingReader(KRegLoadValue);
+  KErrReadStartupSettings();
   KLockResolveTryEnter();
 }
 
@@ -52,8 +62,10 @@ __attribute__((destructor(101))) static void KilnFinalExitStep() {
   static bool done;
   if (!g_finalStepArmed || done) return;
   done = true;
+  KErrSetLogTitleCallback(nullptr);
   KMemDestroy();
   KErrShutdown();
+  KLogShutdown();
   KPlatExitProcess(KErrGetExitCode());
 }
 

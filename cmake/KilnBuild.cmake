@@ -4,7 +4,12 @@
 add_library(kiln_flags INTERFACE)
 target_compile_options(kiln_flags INTERFACE
   -Wall -Wextra -Wpedantic
-  $<$<BOOL:${KILN_WERROR}>:-Werror>)
+  $<$<BOOL:${KILN_WERROR}>:-Werror>
+  # The manual stack trace of the error logs follows saved frame pointers,
+  # and the debug-help backend (libdw) finds an address's source line through
+  # the address ranges, which Clang writes only on request.
+  -fno-omit-frame-pointer
+  $<$<CXX_COMPILER_ID:Clang>:-gdwarf-aranges>)
 if(KILN_SANITIZE STREQUAL "address")
   target_compile_options(kiln_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(kiln_flags INTERFACE -fsanitize=address,undefined)

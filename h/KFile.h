@@ -91,6 +91,7 @@ struct FILEREC;
 // An open file: a file stored in an archive, or a disk file the search
 // preferred. The address of its record, valid while the file is open.
 typedef FILEREC *HKFILE;
+struct KFILE_OVERLAPPED;
 
 // Opens a name found by the search within the scope (null for all): 1 for a
 // stored file, 2 for a disk file, 0 on failure (the search's error: 2 not
@@ -103,9 +104,22 @@ int KFileCloseFile(HKFILE file);
 // 38 (ERROR_HANDLE_EOF). A completed in-order pass over a file whose CRC-32
 // is known compares it when library option 9 is set: a mismatch fails with
 // KERR_FILE_CORRUPT (shown through the error display unless option 12 is
-// set). Reads with an OVERLAPPED record (the read thread) are not yet
-// offered: a non-null `overlapped` fails with 120.
-int KFileRead(HKFILE file, void *buffer, uint32_t length, uint32_t *bytesRead, void *overlapped);
+// set). With an OVERLAPPED record the read starts at its Offset and leaves
+// the position alone; a disk file, or a file of an archive opened with
+// ARCHIVE_READ_THREAD, is then read by the read thread and the call returns
+// at once, the event telling when the bytes are there.
+int KFileRead(HKFILE file, void *buffer, uint32_t length, uint32_t *bytesRead, KFILE_OVERLAPPED *overlapped);
+// The Windows OVERLAPPED layout: Offset is the position to read from,
+// hEvent (may be null) an event handle of the platform layer signalled when
+// the read is done. The other fields are not used.
+struct KFILE_OVERLAPPED {
+  uintptr_t Internal;
+  uintptr_t InternalHigh;
+  uint32_t Offset;
+  uint32_t OffsetHigh;
+  void *hEvent;
+};
+
 // A read served by the read thread ends with routine(buffer start, bytes
 // delivered from the buffer start, record); the record is the caller's and
 // may be embedded in a larger one.
@@ -117,7 +131,7 @@ struct KFileCompletion {
 // KFileRead that, when the read goes through the read thread (a file of an
 // archive opened with ARCHIVE_READ_THREAD), has the thread call the
 // completion routine for its last piece.
-int KFileReadNotify(HKFILE file, void *buffer, uint32_t length, uint32_t *bytesRead, void *overlapped,
+int KFileReadNotify(HKFILE file, void *buffer, uint32_t length, uint32_t *bytesRead, KFILE_OVERLAPPED *overlapped,
                     KFileCompletion *completion);
 // Cancels the queued pieces of reads into this buffer; non-zero when one was.
 int KFileCancelRead(void *buffer);
@@ -158,9 +172,9 @@ int KFileGetFilePath(HKFILE file, char *buffer, uint32_t size);
 int KFileGetFileArchive(HKFILE file, HKARCHIVE *archive);
 // Opens, reads whole into a new block of size + extra bytes (the extra ones
 // zero) and closes a file. Free the block with KFileUnloadFile.
-int KFileLoadFile(const char *name, void **buffer, uint32_t *size, uint32_t extra, void *overlapped);
+int KFileLoadFile(const char *name, void **buffer, uint32_t *size, uint32_t extra, KFILE_OVERLAPPED *overlapped);
 int KFileLoadFileFrom(HKARCHIVE scope, const char *name, void **buffer, uint32_t *size, uint32_t extra,
-                      uint32_t searchFlags, void *overlapped);
+                      uint32_t searchFlags, KFILE_OVERLAPPED *overlapped);
 int KFileUnloadFile(void *buffer);
 // CRC-32 of a whole disk file, 0 when it cannot be read.
 uint32_t KFileComputeDiskFileCrc(const char *path);
@@ -175,6 +189,7 @@ int KFileSetIoErrorPolicy(uint32_t mode, KFILE_RETRY_PROC retry);
 typedef void (*KFILE_OPEN_PROC)(const char *name, uintptr_t value);
 int KFileSetOpenCallback(KFILE_OPEN_PROC callback, uintptr_t value);
 
-// Destroys every file still open and every archive still listed (reporting
-// each to the debugger output) and frees the module's tables. Always 1.
+// Stops the read thread, destroys every file still open and every archive
+// still listed (each reported through KErrReportLeak as "HKFILE" or
+// "HKARCHIVE" with its name) and frees the module's tables. Always 1.
 int KFileShutdown();

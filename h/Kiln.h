@@ -9,6 +9,7 @@
 #include "KEvt.h"
 #include "KFile.h"
 #include "KFileAudio.h"
+#include "KLog.h"
 #include "KLock.h"
 #include "KMd5.h"
 #include "KMem.h"

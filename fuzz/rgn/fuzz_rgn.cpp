@@ -6,10 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-// Long scripts mostly repeat what short ones find, and every step checks
-// the whole grid, so the input is cut to 64 steps; the single cells' params
-// are compared after the last step only, which keeps the runs quick.
-static constexpr size_t kRgnFuzzMaxBytes = 6 * 64;
+// Every step checks the whole grid, so the input is cut to 256 steps,
+// enough for piles of sources large enough that the searches lay their
+// grids; the single cells' params are compared after the last step only,
+// which keeps the runs quick.
+static constexpr size_t kRgnFuzzMaxBytes = 6 * 256;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool heapStarted = (KMemInitialize(), true);

@@ -3,6 +3,7 @@
 #include "KErrInternal.h"
 #include "KOpt.h"
 #include "KPlatBase.h"
+#include "KPlatMsgBox.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,23 @@
 #include <vector>
 
 namespace {
+
+// Every message box of this suite goes to standard error and is answered OK
+// (keep running for a recoverable error, terminate for any other); the
+// display writes no log files here.
+int PrintingBox(void *, void *, const char *text, const char *, uint32_t) {
+  fprintf(stderr, "%s", text);
+  return KPLAT_IDOK;
+}
+
+struct QuietDisplays : testing::Environment {
+  void SetUp() override {
+    KPlatSetMessageBoxHook(PrintingBox, nullptr);
+    uint32_t on = 1;
+    KOptSet(KOPT_NO_ERROR_FILES, &on, 4);
+  }
+};
+testing::Environment *const g_quietDisplays = testing::AddGlobalTestEnvironment(new QuietDisplays);
 
 // Collects everything sent to the debugger output while it lives.
 struct DebugCapture {
@@ -35,8 +53,7 @@ int RecordingHandler(uint32_t code, const char *errorText, const char *location,
   return g_handlerResult;
 }
 
-// Runs a recoverable display with a recording handler and returns the report
-// text written to stderr.
+// Runs a recoverable display and returns the box's text.
 std::string DisplayRecoverable(uint32_t code, const char *location, int32_t line, const char *extra) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(KErrDisplay(code, location, line, extra, 1, 3), 1);
@@ -277,8 +294,9 @@ TEST(ErrLocks, CreatedOnceUnderContention) {
       }
     });
   for (std::thread &t : threads) t.join();
-  int marker = 0;
+  int marker = 0, later = 0;
   KErrRecordException(&marker);
+  KErrRecordException(&later);  // the first crash wins
   EXPECT_EQ(KErrTakeRecordedException(), &marker);
   EXPECT_EQ(KErrTakeRecordedException(), nullptr);
 }

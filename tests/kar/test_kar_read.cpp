@@ -291,6 +291,13 @@ TEST_F(KarRead, DiskFilesLoadsAndFilesThatOutliveTheirArchive) {
   EXPECT_EQ(gotX, bytes);
   EXPECT_EQ(gotY, Contents(70000, 8, true));
 
+  // Eight threads, one compressed file, a handle each.
+  std::vector<std::vector<uint8_t>> eight(8);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; ++i) readers.emplace_back([&, i] { eight[i] = ReadInPieces("y", 500 + 300 * i); });
+  for (auto &reader : readers) reader.join();
+  for (const auto &got : eight) EXPECT_EQ(got, Contents(70000, 8, true));
+
   // A file open when its archive closes reads on to its end.
   ASSERT_EQ(KFileOpenFile(nullptr, "x", 0, &file), 1);
   std::vector<uint8_t> buffer(bytes.size());

@@ -7,6 +7,7 @@
 #include "KMem.h"
 #include "KOpt.h"
 #include "KPlatBase.h"
+#include "KPlatSync.h"
 #include "KThread.h"
 #include "kar_archive.h"
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -154,7 +156,7 @@ TEST_F(KarThread, CancelledPiecesAreFreedAndTheirEventSignalledByTheThread) {
   FILEREC *record = file;
   for (int i = 0; i < 3; ++i) {
     ASSERT_NE(QueueReadRequest(record, 4096 * i, buffer.data() + 4096 * i, buffer.data(), 4096, 0x7FFFFFFF, false,
-                               i == 2 ? &done : nullptr, true, false, nullptr),
+                               i == 2 ? done.Get() : nullptr, true, false, nullptr),
               nullptr);
   }
   EXPECT_TRUE(KFileCancelRead(buffer.data()));
@@ -164,6 +166,47 @@ TEST_F(KarThread, CancelledPiecesAreFreedAndTheirEventSignalledByTheThread) {
   EXPECT_EQ(done.Wait(5000), KWAIT_OBJECT_0);
   EXPECT_FALSE(KFileCancelRead(nullptr));
   KFileCloseFile(file);
+}
+
+TEST_F(KarThread, OverlappedReadsAtTheirOffset) {
+  Open(0);
+  std::ofstream(dir_ + "/loose.bin") << "0123456789abcdef";
+  KFileSetBaseDirectory((dir_ + "/").c_str());
+  void *event = KPlatCreateEvent(1, 0);
+  KFILE_OVERLAPPED overlapped{};
+  overlapped.hEvent = event;
+  char text[8] = {};
+  uint32_t got = 0;
+
+  // A disk file goes to the thread; the call returns at once.
+  HKFILE disk = nullptr;
+  ASSERT_EQ(KFileOpenFile(nullptr, "loose.bin", SEARCH_DISK_PATH, &disk), 2);
+  overlapped.Offset = 10;
+  ASSERT_TRUE(KFileRead(disk, text, 6, &got, &overlapped));
+  ASSERT_EQ(KPlatWaitForSingleObject(event, 5000), KPLAT_WAIT_OBJECT_0);
+  EXPECT_STREQ(text, "abcdef");
+  KFileCloseFile(disk);
+
+  // A stored file of an archive read directly: at the offset, event set.
+  KPlatResetEvent(event);
+  HKFILE stored = nullptr;
+  ASSERT_EQ(KFileOpenFile(nullptr, "big.bin", 0, &stored), 1);
+  std::vector<uint8_t> piece(1000);
+  overlapped.Offset = 70000;
+  ASSERT_TRUE(KFileRead(stored, piece.data(), 1000, &got, &overlapped));
+  EXPECT_EQ(got, 1000u);
+  EXPECT_EQ(KPlatWaitForSingleObject(event, 0), KPLAT_WAIT_OBJECT_0);
+  EXPECT_TRUE(std::equal(piece.begin(), piece.end(), contents_.begin() + 70000));
+  EXPECT_EQ(KFileSeek(stored, 0, nullptr, 1), 0u);
+  KFileCloseFile(stored);
+  KPlatCloseHandle(event);
+
+  // Reading option 8 starts the thread and names it.
+  uint32_t thread[2] = {};
+  uint32_t size = sizeof thread;
+  ASSERT_TRUE(KOptGet(KOPT_READ_THREAD, thread, &size));
+  EXPECT_NE(thread[0], 0u);
+  EXPECT_NE(thread[1], 0u);
 }
 
 TEST_F(KarThread, WaitedOnReadsPassTheThrottle) {

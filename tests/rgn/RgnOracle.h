@@ -40,22 +40,27 @@ class RgnOracle {
     }
     uint32_t seq = ++m_sequence;
     m_sources[seq] = {param, mode == KRGN_PARAMONLY};
+    // Only area lying under the rectangle makes it overlap: AND keeps every
+    // source inside it but adds the rectangle only over area, and XOR
+    // drops what lies inside it, parameter-only sources too, but puts the
+    // rectangle back where there was no area.
     for (int y = kLow; y < kHigh; ++y)
       for (int x = kLow; x < kHigh; ++x) {
         std::vector<uint32_t> &cell = Cell(x, y);
         bool inside = r.left <= x && x < r.right && r.top <= y && y < r.bottom;
+        bool area = inside && IsArea(x, y);
         switch (mode) {
           case RGN_AND:
-            if (!inside || cell.empty()) cell.clear();
-            else cell.push_back(seq);
+            if (!inside) cell.clear();
+            else if (area) cell.push_back(seq);
             break;
           case RGN_OR:
           case KRGN_PARAMONLY:
             if (inside) cell.push_back(seq);
             break;
           case RGN_XOR:
-            if (inside && cell.empty()) cell.push_back(seq);
-            else if (inside) cell.clear();
+            if (inside) cell.clear();
+            if (inside && !area) cell.push_back(seq);
             break;
           case RGN_DIFF:
             if (inside) cell.clear();

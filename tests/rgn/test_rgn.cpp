@@ -84,6 +84,21 @@ TEST(RgnModel, EachModeOverOverlappingSources) {
   }
 }
 
+// Regions of a few hundred sources, enough for the searches to lay their
+// grids: a pile of OR and parameter-only rectangles, then every mode.
+TEST(RgnModel, LargePilesAgreeWithTheCellModel) {
+  std::mt19937 random(7);
+  for (int script = 0; script < 6; ++script) {
+    std::vector<uint8_t> bytes;
+    for (int step = 0; step < 260; ++step) {
+      uint8_t op = step < 200 ? (step % 4 == 3 ? 23 : 4) : uint8_t(random() % 27);
+      bytes.insert(bytes.end(), {op, uint8_t(random()), uint8_t(random()), uint8_t(random()), uint8_t(random()),
+                                 uint8_t(random())});
+    }
+    ASSERT_EQ(RgnRunScript(bytes.data(), bytes.size(), false), "") << "script " << script;
+  }
+}
+
 // Cutting one source may leave pieces that the new rectangle's later pieces
 // overlap; those must meet as well, or XOR leaves both on the same cell.
 TEST(RgnCombine, PiecesMeetSourcesCutInTheSameCombine) {
@@ -101,14 +116,28 @@ TEST(RgnCombine, PiecesMeetSourcesCutInTheSameCombine) {
   EXPECT_EQ(RgnRunScript(script, sizeof script), "");
 }
 
-// Parameter-only sources count as overlap: AND over a cell only they cover
-// keeps the new rectangle there as area.
-TEST(RgnCombine, AndOverParameterOnlySourceKeepsArea) {
+// A parameter-only source is not area: AND over it leaves no area but keeps
+// its param inside the rectangle, and XOR there removes the param and puts
+// the rectangle in as area.
+TEST(RgnCombine, ParameterOnlySourceIsNoAreaForAndAndXor) {
   Region rgn;
   rgn.Add({0, 0, 4, 4}, 7, KRGN_PARAMONLY);
   rgn.Add({2, 2, 6, 6}, 8, RGN_AND);
-  EXPECT_THAT(Rects(rgn), ElementsAre(IsRect(2, 2, 4, 4)));
-  EXPECT_THAT(Params(rgn, {0, 0, 10, 10}), ElementsAre(7u, 8u));
+  EXPECT_THAT(Rects(rgn), IsEmpty());
+  EXPECT_THAT(Params(rgn, {0, 0, 10, 10}), ElementsAre(7u));
+  EXPECT_THAT(Params(rgn, {0, 0, 2, 2}), IsEmpty());
+  EXPECT_THAT(Params(rgn, {3, 3, 4, 4}), ElementsAre(7u));
+
+  rgn.Add({2, 2, 6, 6}, 9, RGN_XOR);
+  EXPECT_THAT(Rects(rgn), ElementsAre(IsRect(2, 2, 6, 6)));
+  EXPECT_THAT(Params(rgn, {0, 0, 10, 10}), ElementsAre(9u));
+
+  Region notch;
+  notch.Add({0, 0, 4, 4}, 7, KRGN_PARAMONLY);
+  notch.Add({2, 2, 6, 6}, 8, RGN_XOR);
+  EXPECT_THAT(Rects(notch), ElementsAre(IsRect(2, 2, 6, 6)));
+  EXPECT_THAT(Params(notch, {3, 3, 4, 4}), ElementsAre(8u));
+  EXPECT_THAT(Params(notch, {0, 0, 1, 1}), ElementsAre(7u));
 }
 
 TEST(RgnCombine, AndLeavesTheIntersectionWithBothParams) {
@@ -285,6 +314,54 @@ TEST(RgnHandles, WrapNeverIssuesZeroOrAHandleInUse) {
   KRgnSetNextHandle(HKRGN(first) - 1, 1);
   Region d;
   EXPECT_EQ(HKRGN(d), HKRGN(first) + 1);
+}
+
+double AreaOf(const std::vector<RECTF> &rects) {
+  double area = 0;
+  for (const RECTF &r : rects) area += (double(r.right) - r.left) * (double(r.bottom) - r.top);
+  return area;
+}
+
+// A hole cut into 30,000 nested squares: the new rectangle lies inside every
+// one of them, so each square cuts it in turn, one inside the other.
+TEST(RgnLarge, XorIntoDeeplyNestedSquares) {
+  constexpr int n = 30000;
+  Region rgn;
+  for (int i = 0; i < n; ++i) rgn.Add({float(i), float(i), float(2 * n - i), float(2 * n - i)}, i + 1, RGN_OR);
+  rgn.Add({n, n, n + 1, n + 1}, 0, RGN_XOR);
+  EXPECT_EQ(KRgnIsPointInRegionf(rgn, n + 0.5f, n + 0.5f), 0);
+  EXPECT_EQ(KRgnIsPointInRegionf(rgn, n - 0.5f, n + 0.5f), 1);
+  EXPECT_THAT(Params(rgn, {n, n, n + 1, n + 1}), IsEmpty());
+  EXPECT_THAT(Params(rgn, {0, 0, 1, 1}), ElementsAre(1u));
+  std::vector<uint32_t> all = Params(rgn, {n - 1, n - 1, n, n});
+  ASSERT_EQ(all.size(), size_t(n));
+  for (int i = 0; i < n; ++i) ASSERT_EQ(all[i], uint32_t(i + 1));
+  RECTF box;
+  ASSERT_TRUE(KRgnGetBoundingRectf(rgn, &box));
+  EXPECT_THAT(box, IsRect(0, 0, 2 * n, 2 * n));
+}
+
+// A long bar across 50,000 thin strips: each strip cuts what is left of
+// the bar, in the disjoint form as in a combine.
+TEST(RgnLarge, BarAcrossManyThinStrips) {
+  constexpr int n = 50000;
+  Region rgn;
+  for (int i = 0; i < n; ++i) rgn.Add({float(2 * i), 0, float(2 * i + 1), 10}, i + 1, RGN_OR);
+  rgn.Add({0, 4, 2 * n, 6}, 0, RGN_OR);
+  std::vector<RECTF> rects = Rects(rgn);
+  EXPECT_EQ(AreaOf(rects), 10.0 * n + 2.0 * n);
+  for (const RECTF &r : rects) ASSERT_TRUE(r.left >= 0 && r.right <= 2 * n && r.top >= 0 && r.bottom <= 10);
+
+  // The bar as XOR: it stays in the gaps and cuts through the strips.
+  Region strips;
+  for (int i = 0; i < n; ++i) strips.Add({float(2 * i), 0, float(2 * i + 1), 10}, i + 1, RGN_OR);
+  strips.Add({0, 4, 2 * n, 6}, n + 1, RGN_XOR);
+  EXPECT_EQ(AreaOf(Rects(strips)), 8.0 * n + 2.0 * n);
+  EXPECT_EQ(KRgnIsPointInRegionf(strips, 2 * n - 2.5f, 5), 1);
+  EXPECT_EQ(KRgnIsPointInRegionf(strips, 2 * n - 1.5f, 5), 0);
+  EXPECT_THAT(Params(strips, {3, 5, 4, 6}), ElementsAre(uint32_t(n + 1)));
+  EXPECT_THAT(Params(strips, {2, 5, 3, 6}), IsEmpty());
+  EXPECT_THAT(Params(strips, {2, 0, 3, 1}), ElementsAre(2u));
 }
 
 TEST(RgnErrors, BadArgumentsAreRefusedWith87AndChangeNothing) {

@@ -14,6 +14,7 @@
 #include "KPlatThread.h"
 
 #include "KPlatBase.h"
+#include "KPlatCrash.h"
 #include "KPlatSyncObjects.h"
 
 #include <algorithm>
@@ -54,7 +55,11 @@ void *ThreadMain(void *raw) {
     self->gate.notify_all();
     self->gate.wait(lock, [&] { return self->suspendCount == 0; });
   }
+  // An alternate signal stack, so that a stack overflow on this thread can
+  // still be reported.
+  KPlatCrashThreadEnter();
   uint32_t exitCode = start->proc(start->argument);
+  KPlatCrashThreadLeave();
   AbandonOwnedMutexes();
   std::lock_guard<std::mutex> guard(SyncMutex());
   self->exitCode = exitCode;
