@@ -271,13 +271,19 @@ uint32_t KFileRequestSize() {
 }
 
 void StartReadThread() {
+  // Creating the thread can come back here (the thread module's first
+  // creation lists the read thread through library option 8); the lock is
+  // recursive, so the flag keeps that from making a second thread.
+  static bool starting = false;
   g_threadLock.Enter();
-  if (!g_thread) {
+  if (!g_thread && !starting) {
+    starting = true;
     g_wake.emplace(0, 0);
     g_stop = false;
     g_running = true;
     g_thread = KThreadCreate(ThreadMain, nullptr, &g_threadId, 0, "KFile reader");
     if (!g_thread) g_running = false;
+    starting = false;
   }
   g_threadLock.Leave();
 }

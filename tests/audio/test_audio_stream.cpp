@@ -294,6 +294,7 @@ TEST_F(AudioStream, LoopingReadsTheDataFromItsStartAgain) {
 TEST_F(AudioStream, StoppingWhileTheFirstReadsAreQueuedCancelsThemAndLetsTheFileGo) {
   Archive({{"a.wav", Wave(Samples(100000, 5))}});
   HKFILE file = Open("a.wav");
+  g_countLength = 0x4000;  // the stream's pieces, not the file layer's
   g_hold = true;  // the thread keeps the first of the four pieces in hand
   ASSERT_TRUE(KFilePlayAudioStream(file, 0x10000, 0));
   WaitFor(g_holding);
