@@ -120,8 +120,10 @@ void KErrWriteTextBlock(void *file, const char *text) {
   if (!text) text = "";
   size_t length = strlen(text);
   // At worst every character is a bare LF, plus the CR LF before and after.
+  // The fixed buffer holds the longest report text and title callback text
+  // at that worst, so a crash report never needs the heap.
   size_t room = 2 * length + 4;
-  char stackBuffer[4096];
+  char stackBuffer[2 * 5200 + 4];
   char *block = room <= sizeof stackBuffer ? stackBuffer : static_cast<char *>(malloc(room));
   if (!block) return;
   size_t used = 0;

@@ -569,6 +569,15 @@ int KFileCloseArchive(HKARCHIVE archive) {
   return 1;
 }
 
+uint32_t KFileGroupMembers(ARCHIVEREC *group, HKARCHIVE **members) {
+  g_listLock.Enter();
+  const uint32_t count = group->isGroup ? group->count : 0;
+  *members = static_cast<HKARCHIVE *>(KMEM_ALLOC(sizeof(HKARCHIVE) * (count ? count : 1), 0));
+  for (uint32_t i = 0; i < count; ++i) (*members)[i] = group->members[i];
+  g_listLock.Leave();
+  return count;
+}
+
 int KFileCloseArchiveGroup(HKARCHIVE group) {
   ARCHIVEREC *record = KFileValidateArchive(group);
   if (!record || !record->isGroup) {

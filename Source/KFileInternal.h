@@ -245,6 +245,10 @@ void KFileReleaseArchive(ARCHIVEREC *record);
 int KFileFindFile(HKARCHIVE scope, const char *name, uint32_t flags, ARCHIVEREC **owner, ARCHIVEREC **through,
                   BlockEntryEx **block, char *diskPath);
 
+// Copies a group's member handles, taken under the archive-list lock, into
+// a new block (*members; free it with KMEM_FREE) and returns their count.
+uint32_t KFileGroupMembers(ARCHIVEREC *group, HKARCHIVE **members);
+
 // The default search flags: the stored ones AND 3, or SEARCH_DISK_PATH while
 // none are stored and no archive is open.
 uint32_t KFileDefaultSearchFlags();

@@ -18,6 +18,8 @@
 #include "KPlatMem.h"
 
 #include <cstdio>
+#include <algorithm>
+#include <cstdarg>
 #include <cstring>
 #include <mutex>
 
@@ -243,9 +245,13 @@ void AppendEntry(LogRecord *record, const char *format, va_list args) {
 }
 
 // Steps shared by an entry and a dump: the echo, the mark, the write-out.
-void FinishEntry(LogRecord *record) {
+void EchoNew(LogRecord *record) {
   if (KOptValue(KOPT_LOG_TO_DEBUGGER)) KPlatOutputDebugString(record->buffer + record->mark);
   record->mark = record->length;
+}
+
+void FinishEntry(LogRecord *record) {
+  EchoNew(record);
   if (record->length >= kWriteOutAt) WriteOut(record);
 }
 
@@ -352,6 +358,20 @@ void KLogWriteV(HKLOG handle, const char *format, va_list args) {
   Lookup lookup(handle);
   LogRecord *record = lookup.record();
   if (!record || !EnsureOpen(record)) return;
+  // An entry that does not fit into the room left goes into an emptied
+  // buffer; only one larger than the whole buffer is cut.
+  if (format && record->length > 0) {
+    va_list measure;
+    va_copy(measure, args);
+    int text = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    uint32_t indent = record->indent > 0 ? static_cast<uint32_t>(std::min(record->indent, kMaxIndent)) : 0;
+    uint64_t needed = static_cast<uint64_t>(text > 0 ? text : 0) + indent + 40 + 2;
+    if (needed > kBufferSize - 1 - record->length) {
+      EchoNew(record);
+      WriteOut(record);
+    }
+  }
   AppendEntry(record, format, args);
   FinishEntry(record);
 }
@@ -387,8 +407,12 @@ void KLogDump(HKLOG handle, const void *data, uint32_t size) {
     stampBlanks = CurrentStamp(stamp, sizeof stamp);
   }
   for (uint32_t offset = 0; offset < size; offset += 8) {
-    // A row is at most 80 characters; stop where the buffer is full.
-    if (kBufferSize - 1 - record->length < stampBlanks + kMaxIndent + 80) break;
+    // A row is at most 80 characters. A dump larger than the buffer is
+    // echoed and written out as it goes, so that no row is lost.
+    if (kBufferSize - 1 - record->length < stampBlanks + kMaxIndent + 80) {
+      EchoNew(record);
+      WriteOut(record);
+    }
     AppendBlanks(record, stampBlanks);
     AppendIndent(record);
     char row[96];

@@ -137,3 +137,34 @@ uint32_t KPlatGetSectorSize(const char *path);
 typedef int (*KPLAT_FOLDER_VISIT)(const char *name, void *context);
 int KPlatListFolder(const char *path, KPLAT_FOLDER_VISIT visit, void *context);
 
+// --- folder enumeration ---------------------------------------------------------
+// FindFirstFile / FindNextFile / FindClose. The pattern is a folder, a
+// separator ('\' or '/') and a mask ("*" for every entry; '*' and '?' are the
+// wildcards, matching without regard to case; "*.*" matches every name as on
+// Windows). Every entry is reported, "." and ".." included, in the file
+// system's order. A folder that does not exist fails with 3, a mask that
+// matches nothing with 2; after the last entry FindNextFile fails with 18.
+typedef uintptr_t KPLAT_FIND;
+#define KPLAT_INVALID_FIND (~static_cast<KPLAT_FIND>(0))
+#define KPLAT_MAX_PATH 260
+struct KPLAT_FIND_DATA {
+  uint32_t attributes;
+  uint64_t creationTime, lastAccessTime, lastWriteTime;
+  uint64_t size;  // 0 for a folder
+  char name[KPLAT_MAX_PATH];
+};
+// The wide record holds the name in UTF-16.
+struct KPLAT_FIND_DATAW {
+  uint32_t attributes;
+  uint64_t creationTime, lastAccessTime, lastWriteTime;
+  uint64_t size;
+  uint16_t name[KPLAT_MAX_PATH];
+};
+KPLAT_FIND KPlatFindFirstFile(const char *pattern, KPLAT_FIND_DATA *data);
+KPLAT_FIND KPlatFindFirstFileW(const uint16_t *pattern, KPLAT_FIND_DATAW *data);
+int KPlatFindNextFile(KPLAT_FIND find, KPLAT_FIND_DATA *data);
+int KPlatFindNextFileW(KPLAT_FIND find, KPLAT_FIND_DATAW *data);
+// Ends the search; fails with 6 for KPLAT_INVALID_FIND.
+int KPlatFindClose(KPLAT_FIND find);
+// GetFileAttributesW: the attributes of a NUL-terminated UTF-16 path.
+uint32_t KPlatGetFileAttributesW(const uint16_t *path);

@@ -14,6 +14,7 @@ kiln_module(core
     ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatMsgBox.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../KOpt.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatBase.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatResource.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatFile.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatMem.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatCritSect.cpp

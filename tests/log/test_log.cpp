@@ -116,6 +116,24 @@ TEST_F(LogTest, HexDumpRows) {
             "  0008: 61 62" + std::string(23, ' ') + "ab" + std::string(7, ' ') + "\r\n");
 }
 
+TEST_F(LogTest, ADumpLargerThanTheBufferKeepsEveryRow) {
+  DebugCapture capture;
+  uint32_t on = 1, off = 0;
+  KOptSet(KOPT_LOG_TO_DEBUGGER, &on, 4);
+  HKLOG log = Create("large-dump.log");
+  std::string data(64000, 'z');
+  data[63999] = 'q';
+  KLogDump(log, data.data(), static_cast<uint32_t>(data.size()));
+  KLogClose(log);
+  KOptSet(KOPT_LOG_TO_DEBUGGER, &off, 4);
+  std::string text = ReadFile(folder / "large-dump.log");
+  const std::string row = "0000: 7a 7a 7a 7a   7a 7a 7a 7a   zzzz zzzz\r\n";
+  EXPECT_EQ(text.size(), 8000 * row.size());
+  EXPECT_EQ(text.rfind(row, 0), 0u);
+  EXPECT_EQ(text.substr(text.size() - row.size()), "f9f8: 7a 7a 7a 7a   7a 7a 7a 71   zzzz zzzq\r\n");
+  EXPECT_EQ(capture.text, text);  // each row echoed once
+}
+
 TEST_F(LogTest, DumpRowsGetTheTimeStampsWidthInBlanks) {
   HKLOG log = Create("stamped-dump.log");
   KLogSetTimeStamps(log, 1);
@@ -214,6 +232,15 @@ TEST_F(LogTest, BuffersAreWrittenOutInLargePieces) {
   EXPECT_EQ(fs::file_size(folder / "big.log"), 50u * 1002);  // past 48 KB: written out
   KLogFlush(log);
   KLogClose(log);
+  // An entry that does not fit into the room left is kept whole.
+  HKLOG late = Create("late.log");
+  for (int i = 0; i < 48; ++i) KLogWrite(late, "%s", line.c_str());
+  std::string long_entry(20000, 'w');
+  KLogWrite(late, "%s", long_entry.c_str());
+  KLogClose(late);
+  std::string late_text = ReadFile(folder / "late.log");
+  EXPECT_EQ(late_text.size(), 48u * 1002 + 20002);
+  EXPECT_TRUE(late_text.compare(48 * 1002, std::string::npos, long_entry + "\r\n") == 0);
   // An entry larger than the buffer is cut, never written past it.
   HKLOG huge = Create("huge.log");
   std::string text(70000, 'y');

@@ -9,6 +9,7 @@
 #include "KComp.h"
 #include "KErr.h"
 #include "KFile.h"
+#include "KFileAuth.h"
 #include "KMd5.h"
 #include "KOpt.h"
 #include "KPlatBase.h"
@@ -223,9 +224,13 @@ bool KarWriter::Write(const std::string &path, const KarArchiveOptions &options,
     std::vector<uint8_t> attributes;
     AppendWord(&attributes, kAttributesVersion);
     AppendWord(&attributes, options.attributes);
-    // The attributes file describes itself with zeros.
+    // The attributes file describes itself with zeros, and "(signature)",
+    // written after the archive is made, carries no checksums.
+    auto checksummed = [&](size_t j) {
+      return j < items.size() && !items[j].deleteMarker && items[j].name != KFILE_SIGNATURE_FILE;
+    };
     if (options.attributes & ATTR_CRC32) {
-      for (size_t j = 0; j < blockCount; ++j) AppendWord(&attributes, j < items.size() && !items[j].deleteMarker ? KarCrc32(readBack[j]) : 0);
+      for (size_t j = 0; j < blockCount; ++j) AppendWord(&attributes, checksummed(j) ? KarCrc32(readBack[j]) : 0);
     }
     if (options.attributes & ATTR_FILETIME) {
       for (size_t j = 0; j < blockCount; ++j) {
@@ -236,7 +241,7 @@ bool KarWriter::Write(const std::string &path, const KarArchiveOptions &options,
     if (options.attributes & ATTR_MD5) {
       for (size_t j = 0; j < blockCount; ++j) {
         uint8_t digest[16] = {};
-        if (j < items.size() && !items[j].deleteMarker) KarMd5(readBack[j], digest);
+        if (checksummed(j)) KarMd5(readBack[j], digest);
         Append(&attributes, digest, 16);
       }
     }

@@ -5,13 +5,16 @@
 //   kiln-kar extract ARCHIVE FOLDER [options] [NAME...]
 //   kiln-kar verify ARCHIVE [options]
 //   kiln-kar play ARCHIVE NAME [--loop] [--stream-key KEY]
+//   kiln-kar sign ARCHIVE [--weak PRIVATEKEYBLOB] [--strong PRIVATE]
 //
 // Exit codes: 0 success, 1 some file failed (damaged, unreadable, refused),
 // 2 bad usage or an archive that cannot be made or opened.
 #include "kar_archive.h"
 #include "kar_play.h"
+#include "kar_sign.h"
 
 #include "KComp.h"
+#include "KFileAuth.h"
 #include "KMem.h"
 #include "KPlatFile.h"
 
@@ -38,6 +41,7 @@ const char kUsage[] =
     "       kiln-kar extract ARCHIVE FOLDER [--stream-key KEY] [--locale N] [--platform N] [NAME...]\n"
     "       kiln-kar verify ARCHIVE [--stream-key KEY]\n"
     "       kiln-kar play ARCHIVE NAME [--loop] [--stream-key KEY]   (a WAV, through PulseAudio)\n"
+    "       kiln-kar sign ARCHIVE [--weak PRIVATEKEYBLOB] [--strong PRIVATE]\n"
     "\n"
     "create: INPUT is a file (stored under its base name) or a folder (every file\n"
     "in it, stored under its path inside the folder, '\\' separated).\n"
@@ -51,6 +55,8 @@ const char kUsage[] =
     "  --suffix FILE           put FILE's bytes after the archive\n"
     "  --stream-key KEY        encipher the whole file with the stream cipher\n"
     "  --stream-key-hex HEX    the same with a key given in hexadecimal\n"
+    "  --signature-room BYTES  store a zeroed \"(signature)\" for a weak signature\n"
+    "                          of BYTES bytes (256 for a 2048-bit key)\n"
     "File options (for the inputs that follow them):\n"
     "  --compress METHODS      none, or huffman,zlib,bzip2,sparse,adpcm-mono,\n"
     "                          adpcm-stereo joined by ',' or '+', or a mask number\n"
@@ -61,6 +67,10 @@ const char kUsage[] =
     "  --as NAME               the stored name of the next input (a file)\n"
     "  --under PREFIX          store the next inputs' names under PREFIX\\\n"
     "  --delete NAME           a delete marker for NAME (current locale and platform)\n"
+    "\n"
+    "sign: --weak writes \"(signature)\" with a provider private key blob\n"
+    "(PRIVATEKEYBLOB); --strong appends the signature block with a kiln-key\n"
+    "private key. Both may be given; the weak signature is made first.\n"
     "\n"
     "Numbers may be decimal or 0x hexadecimal. Progress goes to standard error.\n"
     "Exit codes: 0 success, 1 some file failed, 2 bad usage or archive unusable.\n";
@@ -242,6 +252,10 @@ int Create(int argc, char **argv) {
     } else if (arg == "--stream-key-hex" && takes(value != nullptr)) {
       archive.streamKey.clear();
       if (!ParseHex(value, &archive.streamKey)) return Usage("bad hexadecimal key");
+    } else if (arg == "--signature-room" && takes(ParseNumber(value, 1u << 16, &number))) {
+      KarFileOptions plain;
+      if (number == 0 || !writer.AddFile(KFILE_SIGNATURE_FILE, std::vector<uint8_t>(8 + number), plain, 0, &error))
+        return Usage(number ? error.c_str() : "--signature-room needs a size");
     } else if (arg == "--compress" && takes(value != nullptr)) {
       if (!ParseMethods(value, &file.compressMask)) return Usage("unknown compression method");
     } else if (arg == "--type" && takes(ParseNumber(value, 0x7FFFFFFF, &number))) {
@@ -535,5 +549,6 @@ int main(int argc, char **argv) {
   if (command == "extract") return Extract(argc, argv);
   if (command == "verify") return Verify(argc, argv);
   if (command == "play") return Play(argc, argv);
+  if (command == "sign") return KarSign(std::vector<std::string>(argv + 2, argv + argc));
   return Usage(("unknown command " + command).c_str());
 }

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -447,3 +449,174 @@ int KPlatListFolder(const char *path, KPLAT_FOLDER_VISIT visit, void *context) {
   return 1;
 }
 
+// --- folder enumeration ---------------------------------------------------------
+// A search is an open DIR stream with the mask it filters by. Attributes come
+// from fstatat on the stream's descriptor; an entry that vanished between
+// readdir and the stat is still reported, with NORMAL attributes.
+
+namespace {
+
+struct FindState {
+  DIR *folder;
+  std::string mask;
+};
+
+// UTF-8 name to UTF-16 for the wide record; a byte that does not start a
+// valid sequence becomes U+FFFD. Stops with a NUL at `capacity` units.
+void Utf8ToUtf16(const char *source, uint16_t *out, size_t capacity) {
+  size_t n = 0;
+  const auto *s = reinterpret_cast<const unsigned char *>(source);
+  while (*s && n + 1 < capacity) {
+    uint32_t c = *s, need = 0;
+    if (c >= 0xF0 && c < 0xF8) need = 3, c &= 0x07;
+    else if (c >= 0xE0) need = 2, c &= 0x0F;
+    else if (c >= 0xC0) need = 1, c &= 0x1F;
+    else if (c >= 0x80) need = 0xFF;
+    size_t used = 1;
+    if (need == 0xFF) {
+      c = 0xFFFD;
+    } else {
+      for (uint32_t k = 1; k <= need; ++k) {
+        if ((s[k] & 0xC0) != 0x80) { c = 0xFFFD; need = k - 1; break; }
+        c = (c << 6) | (s[k] & 0x3F);
+      }
+      used = need + 1;
+    }
+    if (c >= 0x10000 && c <= 0x10FFFF) {
+      if (n + 2 >= capacity) break;
+      out[n++] = static_cast<uint16_t>(0xD800 + ((c - 0x10000) >> 10));
+      out[n++] = static_cast<uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out[n++] = static_cast<uint16_t>(c > 0xFFFF ? 0xFFFD : c);
+    }
+    s += used;
+  }
+  out[n] = 0;
+}
+
+// Reads entries until one matches the mask; fills the common fields and
+// hands the name back. Fails with 18 at the end of the folder.
+const char *NextMatch(FindState *state, KPLAT_FIND_DATAW *info) {
+  for (;;) {
+    errno = 0;
+    struct dirent *entry = readdir(state->folder);
+    if (!entry) {
+      if (errno) FailFromErrno(); else FailWith(KPLAT_ERROR_NO_MORE_FILES);
+      return nullptr;
+    }
+    if (state->mask != "*" && fnmatch(state->mask.c_str(), entry->d_name, FNM_PERIOD | FNM_CASEFOLD) != 0) continue;
+    struct stat st {};
+    if (fstatat(dirfd(state->folder), entry->d_name, &st, 0) == 0) {
+      info->attributes = AttributesOf(entry->d_name, st);
+      info->creationTime = ToFileTime(st.st_ctim);
+      info->lastAccessTime = ToFileTime(st.st_atim);
+      info->lastWriteTime = ToFileTime(st.st_mtim);
+      info->size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+    } else {
+      *info = KPLAT_FIND_DATAW{};
+      info->attributes = KPLAT_FILE_ATTRIBUTE_NORMAL;
+    }
+    return entry->d_name;
+  }
+}
+
+int FillNarrow(FindState *state, KPLAT_FIND_DATA *data) {
+  KPLAT_FIND_DATAW info{};
+  const char *name = NextMatch(state, &info);
+  if (!name) return 0;
+  data->attributes = info.attributes;
+  data->creationTime = info.creationTime;
+  data->lastAccessTime = info.lastAccessTime;
+  data->lastWriteTime = info.lastWriteTime;
+  data->size = info.size;
+  // Linux names are at most 255 bytes, so they always fit.
+  strncpy(data->name, name, sizeof data->name - 1);
+  data->name[sizeof data->name - 1] = 0;
+  return 1;
+}
+
+int FillWide(FindState *state, KPLAT_FIND_DATAW *data) {
+  const char *name = NextMatch(state, data);
+  if (!name) return 0;
+  Utf8ToUtf16(name, data->name, KPLAT_MAX_PATH);
+  return 1;
+}
+
+FindState *StateOf(KPLAT_FIND find) {
+  if (find == KPLAT_INVALID_FIND || find == 0) return nullptr;
+  return reinterpret_cast<FindState *>(find);
+}
+
+// Splits the pattern at its last separator and opens the folder.
+FindState *StartSearch(const char *pattern) {
+  if (!pattern || !*pattern) {
+    FailWith(KPLAT_ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::string text(pattern);
+  size_t cut = text.find_last_of("/\\");
+  std::string folder = cut == std::string::npos ? std::string(".") : cut == 0 ? std::string("/") : text.substr(0, cut);
+  std::string mask = cut == std::string::npos ? text : text.substr(cut + 1);
+  if (mask.empty() || mask == "*.*") mask = "*";
+  DIR *dir = opendir(folder.c_str());
+  if (!dir) {
+    FailWith(errno == ENOENT || errno == ENOTDIR ? KPLAT_ERROR_PATH_NOT_FOUND : KPlatErrnoToWin(errno));
+    return nullptr;
+  }
+  return std::make_unique<FindState>(FindState{dir, mask}).release();
+}
+
+KPLAT_FIND FirstOrFail(FindState *state, int found) {
+  if (found) return reinterpret_cast<KPLAT_FIND>(state);
+  // An empty match reads as "file not found", as FindFirstFile reports it.
+  uint32_t code = KPlatGetLastError();
+  closedir(state->folder);
+  std::unique_ptr<FindState> owned(state);
+  KPlatSetLastError(code == KPLAT_ERROR_NO_MORE_FILES ? KPLAT_ERROR_FILE_NOT_FOUND : code);
+  return KPLAT_INVALID_FIND;
+}
+
+}  // namespace
+
+KPLAT_FIND KPlatFindFirstFile(const char *pattern, KPLAT_FIND_DATA *data) {
+  if (!data) return FailWith(KPLAT_ERROR_INVALID_PARAMETER), KPLAT_INVALID_FIND;
+  FindState *state = StartSearch(pattern);
+  if (!state) return KPLAT_INVALID_FIND;
+  return FirstOrFail(state, FillNarrow(state, data));
+}
+
+KPLAT_FIND KPlatFindFirstFileW(const uint16_t *pattern, KPLAT_FIND_DATAW *data) {
+  if (!data || !pattern) return FailWith(KPLAT_ERROR_INVALID_PARAMETER), KPLAT_INVALID_FIND;
+  std::string narrow;
+  if (!Utf16ToUtf8(pattern, &narrow)) return FailWith(KPLAT_ERROR_INVALID_NAME), KPLAT_INVALID_FIND;
+  FindState *state = StartSearch(narrow.c_str());
+  if (!state) return KPLAT_INVALID_FIND;
+  return FirstOrFail(state, FillWide(state, data));
+}
+
+int KPlatFindNextFile(KPLAT_FIND find, KPLAT_FIND_DATA *data) {
+  FindState *state = StateOf(find);
+  if (!state || !data) return FailWith(state ? KPLAT_ERROR_INVALID_PARAMETER : KPLAT_ERROR_INVALID_HANDLE);
+  return FillNarrow(state, data);
+}
+
+int KPlatFindNextFileW(KPLAT_FIND find, KPLAT_FIND_DATAW *data) {
+  FindState *state = StateOf(find);
+  if (!state || !data) return FailWith(state ? KPLAT_ERROR_INVALID_PARAMETER : KPLAT_ERROR_INVALID_HANDLE);
+  return FillWide(state, data);
+}
+
+int KPlatFindClose(KPLAT_FIND find) {
+  FindState *state = StateOf(find);
+  if (!state) return FailWith(KPLAT_ERROR_INVALID_HANDLE);
+  closedir(state->folder);
+  std::unique_ptr<FindState> owned(state);
+  return 1;
+}
+
+uint32_t KPlatGetFileAttributesW(const uint16_t *path) {
+  std::string narrow;
+  if (!path) return FailWith(KPLAT_ERROR_INVALID_PARAMETER), KPLAT_INVALID_FILE_ATTRIBUTES;
+  if (!Utf16ToUtf8(path, &narrow)) return FailWith(KPLAT_ERROR_INVALID_NAME), KPLAT_INVALID_FILE_ATTRIBUTES;
+  return KPlatGetFileAttributes(narrow.c_str());
+}
