@@ -762,6 +762,13 @@ int KFileSetSearchFlags(uint32_t flags) {
   return 1;
 }
 
+uint32_t KFileStoredSearchFlags() {
+  g_settingsLock.Enter();
+  const uint32_t flags = g_settings.searchFlags;
+  g_settingsLock.Leave();
+  return flags;
+}
+
 int KFileSetLocale(uint16_t locale) {
   g_settingsLock.Enter();
   g_settings.locale = locale;
@@ -814,6 +821,7 @@ int KFileGetBaseDirectory(char *buffer, uint32_t size) {
 }
 
 int KFileShutdown() {
+  StopAllAudioStreams();
   StopReadThread();
   KFileCloseAllFiles();
   g_listLock.Enter();

@@ -317,10 +317,12 @@ uint32_t KFileServePiece(FILEREC *file, uint32_t position, uint8_t *destination,
 // Queues one piece (delay 0x7FFFFFFF: no deadline); `done` is an event
 // handle of the platform layer (may be null). A piece with autoFree
 // clear is disposed of by its waiting caller with KFileDisposeRequest.
-// Null with 87 for a null destination.
+// Null with 87 for a null destination without a sound buffer. An audio
+// piece (a sound buffer and its record) is served by ServeAudioRequest and
+// disposed of with DisposeAudioRequest.
 REQUEST *QueueReadRequest(FILEREC *file, uint32_t position, uint8_t *destination, uint8_t *bufferStart,
                           uint32_t length, uint32_t delay, bool waitedOn, void *done, bool autoFree, bool wake,
-                          KFileCompletion *completion);
+                          KFileCompletion *completion, const void *soundBuffer = nullptr, void *audio = nullptr);
 uint32_t KFileRequestDelivered(const REQUEST *request);
 void KFileDisposeRequest(REQUEST *request);
 uint32_t KFileRequestSize();
@@ -345,3 +347,33 @@ int32_t KFileChooseRequest(const KFileChoiceItem *items, uint32_t count, bool ha
 typedef void (*KFILE_SERVE_HOOK)(uint32_t sortPosition, uint32_t length);
 void KFileSetServeHook(KFILE_SERVE_HOOK hook);
 
+
+// --- what the audio streams need of files and the read thread ------------------------
+// Adds a reference to an open file; 0 (nothing added) for a bad handle.
+int KFileHoldFile(HKFILE file);
+// The search flags as last given to KFileSetSearchFlags.
+uint32_t KFileStoredSearchFlags();
+// Unlinks and frees the queued audio pieces of one sound buffer (not the one
+// being served); non-zero when there was one.
+int CancelSoundBufferRequests(const void *soundBuffer);
+void WakeReadThread();
+// Non-zero while the thread runs and has a piece queued or in hand.
+bool ReadThreadBusy();
+
+// --- audio streams (KFileAudio.cpp), driven by the read thread --------------------
+// Refills the rings and queues their reads; nothing while the streams stop.
+void FeedAudioStreams();
+// Non-zero while a stream is listed, so the thread feeds them often.
+bool AudioStreamsActive();
+// How many feeding passes ran; *idle tells whether the last one found every
+// stream with no piece on its way and had nothing to queue or write.
+uint32_t AudioFeedPasses(bool *idle);
+// The thread's side of an audio piece: reads it into the staging buffer and
+// copies it into its unit of the ring; returns the bytes delivered.
+uint32_t ServeAudioRequest(void *audio);
+// Frees an audio piece's record and drops its use of the stream. Lock-free,
+// so the thread may call it under the request lock.
+void DisposeAudioRequest(void *audio);
+// Destroys every stream and frees the staging buffer (the module's shutdown,
+// before the read thread stops).
+void StopAllAudioStreams();

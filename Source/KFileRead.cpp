@@ -905,6 +905,8 @@ uint32_t KFileServePiece(FILEREC *file, uint32_t position, uint8_t *destination,
   return delivered;
 }
 
+int KFileHoldFile(HKFILE handle) { return Validate(handle) != nullptr; }
+
 void KFileCloseAllFiles() {
   g_fileListLock.Enter();
   while (FILEREC *file = g_firstFile) {

@@ -14,6 +14,7 @@
 #include "KPlatSync.h"
 #include "KThread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <vector>
@@ -35,6 +36,8 @@ struct REQUEST {
   KFileCompletion *completion;
   ARCHIVEREC *archive;  // the file's, for the elevator (no reference: the file holds one)
   uint32_t sectorSize;
+  const void *soundBuffer;  // audio streams: the sound buffer the piece refills
+  void *audio;              // audio streams: the piece's own record (KFileAudio.cpp)
 };
 
 namespace {
@@ -42,6 +45,7 @@ namespace {
 constexpr uint32_t kNoDeadline = 0x7FFFFFFF;
 constexpr int32_t kUrgentSlack = 1000;
 constexpr uint32_t kIdleWait = 250;
+constexpr uint32_t kAudioFeedWait = 5;
 
 KStaticLock g_requestLock;
 REQUEST *g_first;
@@ -73,11 +77,13 @@ void Unlink(REQUEST *request) {
 }
 
 void FreeRequest(REQUEST *request) {
+  if (request->audio) DisposeAudioRequest(request->audio);
   KFileReleaseFile(request->file);
   KMEM_FREE(request);
 }
 
 uint32_t Serve(REQUEST *request) {
+  if (request->audio) return ServeAudioRequest(request->audio);
   return KFileServePiece(request->file, request->position, request->destination, request->length,
                          request->completion, request->bufferStart);
 }
@@ -96,6 +102,9 @@ uint32_t ThreadMain(void *) {
     const uint32_t interval = throttle ? static_cast<uint32_t>(uint64_t{size} * 1000 / throttle) : 0;
     const uint32_t now = KPlatGetTickCount();
 
+    // Audio streams queue the reads that refill their rings (outside the
+    // request lock: the feeder takes the stream lock before it).
+    FeedAudioStreams();
     g_requestLock.Enter();
     for (uint32_t i = 0; i < g_cancelledCount; ++i) KPlatSetEvent(g_cancelled[i]);
     g_cancelledCount = 0;
@@ -119,7 +128,10 @@ uint32_t ThreadMain(void *) {
     if (!taken) {
       g_requestLock.Leave();
       const uint32_t since = now - lastTake;
-      g_wake->Wait(best >= 0 && since < interval ? interval - since : kIdleWait);
+      uint32_t wait = best >= 0 && since < interval ? interval - since : kIdleWait;
+      // Playing streams are fed often enough that no ring runs dry.
+      if (AudioStreamsActive()) wait = std::min(wait, kAudioFeedWait);
+      g_wake->Wait(wait);
       continue;
     }
     Unlink(taken);
@@ -184,8 +196,8 @@ int32_t KFileChooseRequest(const KFileChoiceItem *items, uint32_t count, bool ha
 
 REQUEST *QueueReadRequest(FILEREC *file, uint32_t position, uint8_t *destination, uint8_t *bufferStart, uint32_t length,
                           uint32_t delay, bool waitedOn, void *done, bool autoFree, bool wake,
-                          KFileCompletion *completion) {
-  if (!destination) {
+                          KFileCompletion *completion, const void *soundBuffer, void *audio) {
+  if (!destination && !soundBuffer) {
     KErrSetLastError(KERR_WIN_INVALID_PARAMETER);
     return nullptr;
   }
@@ -201,6 +213,8 @@ REQUEST *QueueReadRequest(FILEREC *file, uint32_t position, uint8_t *destination
   request->length = length;
   request->autoFree = autoFree;
   request->completion = completion;
+  request->soundBuffer = soundBuffer;
+  request->audio = audio;
   KFileAddFileReference(file);
   g_requestLock.Enter();
   request->previous = g_last;
@@ -209,6 +223,36 @@ REQUEST *QueueReadRequest(FILEREC *file, uint32_t position, uint8_t *destination
   g_requestLock.Leave();
   if (wake && g_wake) g_wake->Set();
   return request;
+}
+
+int CancelSoundBufferRequests(const void *soundBuffer) {
+  bool any = false;
+  g_requestLock.Enter();
+  for (REQUEST *at = g_first, *next = nullptr; at; at = next) {
+    next = at->next;
+    if (!at->audio || at->soundBuffer != soundBuffer) continue;
+    Unlink(at);
+    FreeRequest(at);
+    any = true;
+  }
+  g_requestLock.Leave();
+  return any;
+}
+
+void WakeReadThread() {
+  g_threadLock.Enter();
+  if (g_wake) g_wake->Set();
+  g_threadLock.Leave();
+}
+
+bool ReadThreadBusy() {
+  g_threadLock.Enter();
+  const bool running = g_thread != nullptr;
+  g_threadLock.Leave();
+  g_requestLock.Enter();
+  const bool busy = running && (g_current || g_first);
+  g_requestLock.Leave();
+  return busy;
 }
 
 uint32_t KFileRequestDelivered(const REQUEST *request) { return request->delivered; }
@@ -227,13 +271,19 @@ uint32_t KFileRequestSize() {
 }
 
 void StartReadThread() {
+  // Creating the thread can come back here (the thread module's first
+  // creation lists the read thread through library option 8); the lock is
+  // recursive, so the flag keeps that from making a second thread.
+  static bool starting = false;
   g_threadLock.Enter();
-  if (!g_thread) {
+  if (!g_thread && !starting) {
+    starting = true;
     g_wake.emplace(0, 0);
     g_stop = false;
     g_running = true;
     g_thread = KThreadCreate(ThreadMain, nullptr, &g_threadId, 0, "KFile reader");
     if (!g_thread) g_running = false;
+    starting = false;
   }
   g_threadLock.Leave();
 }

@@ -8,6 +8,8 @@ install(TARGETS Kiln EXPORT KilnTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiln)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/h/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiln
   FILES_MATCHING PATTERN "*.h")
+# The sound-device interface that programs implement or register.
+install(FILES ${PROJECT_SOURCE_DIR}/Source/Platform/KPlatSound.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiln)
 install(EXPORT KilnTargets NAMESPACE Kiln:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Kiln)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KilnConfig.cmake.in

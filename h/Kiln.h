@@ -10,6 +10,7 @@
 #include "KEvt.h"
 #include "KFile.h"
 #include "KFile2.h"
+#include "KFileAudio.h"
 #include "KFileAuth.h"
 #include "KLog.h"
 #include "KLock.h"

@@ -7,5 +7,6 @@ kiln_module(file
     ${CMAKE_CURRENT_LIST_DIR}/../KFile.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../KFileRead.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../KFileThread.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../KFileAudio.cpp
   DEPS core mem str iounit comp lock big
   LIBS ZLIB::ZLIB)

@@ -6,12 +6,14 @@
 //   kiln-kar verify ARCHIVE [options]
 //   kiln-kar pack-bz FILE [OUTPUT]
 //   kiln-kar wrap FILE [OUTPUT]
+//   kiln-kar play ARCHIVE NAME [--loop] [--stream-key KEY]
 //   kiln-kar sign ARCHIVE [--weak PRIVATEKEYBLOB] [--strong PRIVATE]
 //
 // Exit codes: 0 success, 1 some file failed (damaged, unreadable, refused),
 // 2 bad usage or an archive that cannot be made or opened.
 #include "kar_archive.h"
 #include "kar_loose.h"
+#include "kar_play.h"
 #include "kar_sign.h"
 
 #include "KComp.h"
@@ -43,6 +45,7 @@ const char kUsage[] =
     "       kiln-kar verify ARCHIVE [--stream-key KEY]\n"
     "       kiln-kar pack-bz FILE [OUTPUT]   write FILE.bz, the compressed loose file\n"
     "       kiln-kar wrap FILE [OUTPUT]      write FILE.KAR, an archive holding FILE\n"
+    "       kiln-kar play ARCHIVE NAME [--loop] [--stream-key KEY]   (a WAV, through PulseAudio)\n"
     "       kiln-kar sign ARCHIVE [--weak PRIVATEKEYBLOB] [--strong PRIVATE]\n"
     "\n"
     "create: INPUT is a file (stored under its base name) or a folder (every file\n"
@@ -558,6 +561,7 @@ int main(int argc, char **argv) {
     if (result) fprintf(stderr, "kiln-kar: %s\n", error.c_str());
     return result;
   }
+  if (command == "play") return Play(argc, argv);
   if (command == "sign") return KarSign(std::vector<std::string>(argv + 2, argv + argc));
   return Usage(("unknown command " + command).c_str());
 }
