@@ -34,13 +34,18 @@ uint64_t Sum(const uint8_t *data, size_t size) {
   return sum;
 }
 
-uint64_t KilnLoad(const char *path) {
-  ZipFileArchive *archive = KZipOpenArchive(path);
-  if (!archive) return 0;
+std::vector<std::string> EntryNames(ZipFileArchive *archive) {
   std::vector<std::string> names;
   KZipEnumFiles(
       archive, [](const char *name, void *p) { return static_cast<std::vector<std::string> *>(p)->push_back(name), 1; },
       &names);
+  return names;
+}
+
+uint64_t KilnLoad(const char *path) {
+  ZipFileArchive *archive = KZipOpenArchive(path);
+  if (!archive) return 0;
+  const std::vector<std::string> names = EntryNames(archive);
   uint64_t sum = 0;
   for (const std::string &name : names) {
     void *buffer = nullptr;
@@ -56,10 +61,7 @@ uint64_t KilnLoad(const char *path) {
 uint64_t KilnStream(const char *path) {
   ZipFileArchive *archive = KZipOpenArchive(path);
   if (!archive) return 0;
-  std::vector<std::string> names;
-  KZipEnumFiles(
-      archive, [](const char *name, void *p) { return static_cast<std::vector<std::string> *>(p)->push_back(name), 1; },
-      &names);
+  const std::vector<std::string> names = EntryNames(archive);
   uint64_t sum = 0;
   std::vector<uint8_t> buffer;
   for (const std::string &name : names) {
