@@ -10,6 +10,12 @@ target_compile_options(kiln_flags INTERFACE
   # the address ranges, which Clang writes only on request.
   -fno-omit-frame-pointer
   $<$<CXX_COMPILER_ID:Clang>:-gdwarf-aranges>)
+# GCC 12's optimiser reports -Wrestrict on libstdc++'s own string copies
+# (std::string assign and replace inlined into ordinary code), where no
+# overlap can happen; GCC 13 no longer does. It is off for GCC 12 only.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(kiln_flags INTERFACE -Wno-restrict)
+endif()
 if(KILN_SANITIZE STREQUAL "address")
   target_compile_options(kiln_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(kiln_flags INTERFACE -fsanitize=address,undefined)

@@ -38,6 +38,7 @@ std::vector<uint8_t> Wave(uint32_t seed) {
   uint32_t x = seed;
   for (auto &b : data) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
   std::vector<uint8_t> out;
+  out.reserve(44 + data.size());
   auto put32 = [&](uint32_t v) { out.insert(out.end(), reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&v) + 4); };
   out.insert(out.end(), {'R', 'I', 'F', 'F'});
   put32(static_cast<uint32_t>(36 + data.size()));
