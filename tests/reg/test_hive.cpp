@@ -4,6 +4,8 @@
 #include "KReg.h"
 #include "RegFixture.h"
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <random>
 #include <sys/wait.h>
@@ -54,7 +56,10 @@ TEST(HiveText, ParsesWhatAPersonWritesAndWritesItBackEqual) {
 
 // A child that saves an ever larger counter until it is killed; it says on
 // the pipe when it starts, so the kill's moment is measured from there.
+// Before that it saves the value already there once, so the pages a fresh
+// fork copies on first touch are paid for before the timing starts.
 [[noreturn]] static void WriteForever(uint32_t from, int ready) {
+  if (!KRegSaveValue("Crash", "Counter", 0, from - 1)) _exit(3);
   char go = 1;
   if (write(ready, &go, 1) != 1) _exit(4);
   for (uint32_t n = from;; ++n)
@@ -79,8 +84,15 @@ constexpr int kKills = 1000;
 TEST_F(RegistryTest, AWriterKilledAtAnyMomentLeavesAnOldOrTheNewHive) {
   ASSERT_TRUE(KRegSaveString("Crash", "Marker", 0, "kept"));
   ASSERT_TRUE(KRegSaveValue("Crash", "Counter", 0, 0));
+  // The kills are spread over about three saves' time, measured here on this
+  // machine and build, so that they land before, inside and between writes
+  // however slow the file system or the sanitizer makes a save.
+  const auto started = std::chrono::steady_clock::now();
+  for (uint32_t n = 0; n < 20; ++n) ASSERT_TRUE(KRegSaveValue("Crash", "Counter", 0, 0));
+  const auto perSave = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - started).count() / 20;
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int> delay(0, 1000);
+  std::uniform_int_distribution<long> delay(0, std::max<long>(1000, 3 * static_cast<long>(perSave)));
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   uint32_t last = 0;
