@@ -122,13 +122,22 @@ class ServerProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
-  int Connect() const {
+  // A socket connected to the server; *error is connect's errno, 0 when it
+  // connected.
+  int Dial(int *error) const {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port_);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    *error = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 ? 0 : errno;
+    return fd;
+  }
+
+  int Connect() const {
+    int error = 0;
+    int fd = Dial(&error);
+    EXPECT_EQ(error, 0) << strerror(error);
     return fd;
   }
 
@@ -240,12 +249,21 @@ TEST(ServerTest, StopsCleanlyOnSigtermDroppingOnlyTheUnfinishedReport) {
 
 namespace {
 
-// Whether the server reset the connection (a refusal) within a few seconds.
-bool WasReset(int fd) {
-  pollfd wait = {fd, POLLIN, 0};
-  if (poll(&wait, 1, 5000) <= 0) return false;
-  char byte;
-  return recv(fd, &byte, 1, 0) < 0 && errno == ECONNRESET;
+// Whether the server refused a new connection with a reset within a few
+// seconds. The reset may come before the connecting thread runs again (a
+// loaded machine): connect() itself then fails with ECONNRESET, which is
+// the same refusal.
+bool RefusedWithReset(const ServerProcess &server) {
+  int error = 0;
+  int fd = server.Dial(&error);
+  bool reset = error == ECONNRESET;
+  if (error == 0) {
+    pollfd wait = {fd, POLLIN, 0};
+    char byte;
+    reset = poll(&wait, 1, 5000) > 0 && recv(fd, &byte, 1, 0) < 0 && errno == ECONNRESET;
+  }
+  close(fd);
+  return reset;
 }
 
 // Connections past the limit are reset at once; the ones held are served,
@@ -280,10 +298,8 @@ TEST(ServerTest, ConnectionsPastTheLimitAreRefusedAtOnceAndServingGoesOn) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(FolderEntries(server.output()).size(), limit);
     for (int extra = 0; extra < 4; ++extra) {
-      int refused = server.Connect();
-      EXPECT_TRUE(WasReset(refused)) << "connection " << extra << " past the limit";
+      EXPECT_TRUE(RefusedWithReset(server)) << "connection " << extra << " past the limit";
       EXPECT_NE(server.NextLine().find("refused a connection from 127.0.0.1:"), std::string::npos);
-      close(refused);
     }
     close(held.back());
     held.pop_back();
