@@ -40,14 +40,17 @@ def inner(args):
     shutil.copy2(args.game, game)
     received = os.path.join(work, "received")
     # A copy of ZevError that sends to a port of the test's own, so another
-    # program holding the shipped port cannot fail the story.
-    port = zeverror_drive.free_port()
+    # program holding the shipped port cannot fail the story; the port is
+    # held until the server listens on it.
+    reservation = zeverror_drive.PortReservation()
+    port = reservation.port
     os.environ["SAMPLE_GAME_ZEVERROR"] = zeverror_drive.copy_with_port(args.zeverror, port, work)
     server = subprocess.Popen([args.server, "--port", str(port), "--output", received],
                               stdout=subprocess.PIPE, text=True)
     try:
         first = read_line(server, 30)
-        assert first.startswith("listening on"), "the server did not start (port %s busy?): %r" % (port, first)
+        reservation.release()
+        assert first.startswith("listening on"), "the server did not start on port %s: %r" % (port, first)
         drive = argparse.Namespace(app=game, report="write-null", description=DESCRIPTION, screenshot=None)
         assert zeverror_drive.submit(drive) == 0, "ZevError did not send the report"
         stored_line = read_line(server, 60)

@@ -4,8 +4,8 @@ through the accessibility tree, sending to the real local error server and to
 servers that misbehave.
 
 The program under test is a copy of the built one that sends to a port the
-test has chosen (free at that moment), so the run never depends on 8086 being
-free. The outer run starts Xvfb (the test is skipped, exit 77, only when Xvfb
+test has reserved for itself, so the run never depends on 8086 being free and
+two runs at once never meet. The outer run starts Xvfb (the test is skipped, exit 77, only when Xvfb
 cannot start) and runs the inner part under its own session bus, where the
 accessibility bus starts on demand. Every wait polls with a generous time-out,
 so a slow two-core machine passes too. Screenshots of the window are kept in
@@ -27,7 +27,7 @@ import time
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "zeverror-server"))
 import zeverror_drive  # noqa: E402
-from zeverror_drive import click, screenshot, wait_for, copy_with_port, free_port  # noqa: E402
+from zeverror_drive import click, screenshot, wait_for, copy_with_port, PortReservation  # noqa: E402
 
 FIRST_DESCRIPTION = "First try"
 DESCRIPTION_TYPED = "The game froze while loading level 3"
@@ -71,6 +71,7 @@ def inner(args):
     received = os.path.join(work, "received")
     server = None
     app = None
+    reservation = None
     try:
         # A path that does not open ends the program with 0 before any window:
         # with a display there, an exit on its own proves there was none.
@@ -81,7 +82,10 @@ def inner(args):
             assert code == 0, "exit code %d for %r" % (code, path)
         log("paths that do not open (a named pipe among them): exit 0, no window")
 
-        port = free_port()
+        # The port stays reserved until the server listens on it: the first
+        # attempt below meets a refusal, and nothing else can take the port.
+        reservation = PortReservation()
+        port = reservation.port
         program = copy_with_port(args.app, port, work)
         app = subprocess.Popen([program, report_path])
         tree, window = zeverror_drive.open_window(Atspi)
@@ -115,7 +119,8 @@ def inner(args):
                                    "--max-size", str(2 * BIG_REPORT_SIZE)],
                                   stdout=subprocess.PIPE, text=True)
         first = read_server_line(server, 30)
-        assert first.startswith("listening on"), "the server did not start (port %s taken since?): %r" % (port, first)
+        assert first.startswith("listening on"), "the server did not start on port %s: %r" % (port, first)
+        reservation.release()
 
         description.delete_text(0, len(FIRST_DESCRIPTION))
         wait_for("an empty description box", lambda: description.get_text(0, -1) == "", 30)
@@ -159,6 +164,8 @@ def inner(args):
         print("1 passed, 0 failed")
         return 0
     finally:
+        if reservation:
+            reservation.release()
         if app:
             app.kill()
             app.wait()

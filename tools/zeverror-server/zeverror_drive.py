@@ -76,14 +76,26 @@ def copy_with_port(app, port, folder):
     return path
 
 
-def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    import socket
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    return port
+class PortReservation:
+    """A TCP port on 127.0.0.1 kept for the caller from the moment it is
+    chosen: a socket bound to it that never listens. A connection to the
+    port is refused, and no other program can take it, not even as the local
+    port of an outgoing connection; yet the local server, which binds with
+    SO_REUSEADDR, can listen on it beside the reservation. Release it once
+    the server listens (a port merely found free and let go could be taken
+    by anything on the machine before the server binds it)."""
+
+    def __init__(self):
+        import socket
+        self._socket = socket.socket()
+        self._socket.bind(("127.0.0.1", 0))
+        self._socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.port = self._socket.getsockname()[1]
+
+    def release(self):
+        if self._socket is not None:
+            self._socket.close()
+            self._socket = None
 
 
 # --- the virtual display and the session bus ----------------------------------
