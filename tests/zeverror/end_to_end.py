@@ -379,19 +379,26 @@ class X11:
         self.lib.XGetGeometry(self.display, window, *[ctypes.byref(v) for v in values])
         return values[3].value, values[4].value
 
-    def window_named(self, title, size):
-        """The top-level window with the title and size (GTK's unmapped group
-        leader carries the title too)."""
+    def toplevels(self):
+        """The windows directly under the root, as the X server has them now."""
         root, parent = ctypes.c_ulong(), ctypes.c_ulong()
         children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
         self.lib.XQueryTree(self.display, self.lib.XDefaultRootWindow(self.display), ctypes.byref(root),
                             ctypes.byref(parent), ctypes.byref(children), ctypes.byref(count))
-        for i in range(count.value):
+        return [children[i] for i in range(count.value)]
+
+    def window_named(self, title, size):
+        """The top-level window with the title and size (GTK's unmapped group
+        leader carries the title too)."""
+        for window in self.toplevels():
             name = ctypes.c_char_p()
-            if self.lib.XFetchName(self.display, children[i], ctypes.byref(name)) and name.value == title and \
-                    self.size(children[i]) == size:
-                return children[i]
+            if self.lib.XFetchName(self.display, window, ctypes.byref(name)) and name.value == title and \
+                    self.size(window) == size:
+                return window
         return None
+
+    def has_toplevel(self, window):
+        return window in self.toplevels()
 
     def window_class(self, window):
         hint = X11.ClassHint()
@@ -573,17 +580,20 @@ def check_about_box(atspi, tree, frame, key, close_with):
     assert version, "About box without its version line"
     ok = tree.find(about, "push button", lambda n: n == "OK")
     assert ok, "About box without OK"
+    x11 = X11()
+    box = about.get_extents(atspi.CoordType.SCREEN)
+    window = wait_for("the About box's X window", lambda: x11.window_named(b"About", (box.width, box.height)), 30)
     if close_with == "Escape":
         wait_for("OK to take the focus", lambda: ok.get_state_set().contains(atspi.StateType.FOCUSED), 30)
         atspi.generate_keyboard_event(0xFF1B, None, atspi.KeySynthType.SYM)
     elif close_with == "OK":
         ok.do_action(0)
     else:
-        x11 = X11()
-        box = about.get_extents(atspi.CoordType.SCREEN)
-        window = wait_for("the About box's X window", lambda: x11.window_named(b"About", (box.width, box.height)), 30)
         x11.close(window)
-    wait_for("the About box to close", lambda: tree.frame("About") is None, 60)
+    # The next key the test sends goes where the X server puts it: the box is
+    # closed only once it is gone from the X server as well as from the
+    # accessibility tree, or that key could meet the box on its way out.
+    wait_for("the About box to close", lambda: tree.frame("About") is None and not x11.has_toplevel(window), 60)
     log("Alt+%s opens the About box, %s closes it" % (key, close_with))
 
 
