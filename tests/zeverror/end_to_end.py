@@ -269,10 +269,13 @@ def check_cancel_while_sending(atspi, program, path, server, received):
     app, _, window = start_window(atspi, program, path)
     try:
         server.send_signal(signal.SIGSTOP)
+        # kill() returns before the server has stopped; Send waits until it has.
+        wait_for("the server to be held", lambda: process_state(server) == "stopped", 30)
         window.send.do_action(0)
         wait_for('"Sending"', lambda: window.status.get_name() == "Sending", 60)
         time.sleep(1)
-        assert window.status.get_name() == "Sending", window.status.get_name()
+        status = window.status.get_name()
+        assert status == "Sending", "%r while the server is %s" % (status, process_state(server))
         close_window(app, window)
         app = None
     finally:
@@ -330,6 +333,15 @@ def check_server_that_closes_at_once(atspi, args, work):
         if app:
             app.kill()
             app.wait()
+
+
+def process_state(process):
+    """"stopped", "running" (or sleeping), or "gone with <code>"."""
+    if process.poll() is not None:
+        return "gone with %d" % process.returncode
+    with open("/proc/%d/stat" % process.pid) as stat:
+        state = stat.read().rsplit(")", 1)[1].split()[0]
+    return "stopped" if state in ("T", "t") else "running"
 
 
 def read_server_line(server, timeout):
