@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -42,15 +44,46 @@ TEST(Event, AutoResetReleasesOneWaiterManualResetReleasesAll) {
   }
 }
 
+// Whether every thread is asleep in the kernel on a futex (a wait of the
+// sync objects sleeps on a condition variable), seen in two looks 10 ms
+// apart: a thread merely passing through a lock on its way into the wait is
+// running again by the second look. Gives up after 10 s.
+bool AllAsleep(const std::vector<std::atomic<long>> &threadIds) {
+  auto inFutex = [](long id) {
+    std::ifstream syscall("/proc/self/task/" + std::to_string(id) + "/syscall");
+    long number = -1;
+    return id != 0 && (syscall >> number) && number == SYS_futex;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int looksInARow = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool all = true;
+    for (const auto &id : threadIds) all = all && inFutex(id.load());
+    looksInARow = all ? looksInARow + 1 : 0;
+    if (looksInARow == 2) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+long CurrentThreadId() { return syscall(SYS_gettid); }
+
 // Who a Set releases is settled when it is set: a Reset right after it, or
 // the setter's own wait, cannot take the release back from a sleeping waiter.
+// The Set comes once the waiters are really asleep: on a loaded machine a
+// thread may take longer than any fixed pause to reach its wait.
 TEST(Event, SetReleasesTheThreadsAsleepAtThatMoment) {
   for (int round = 0; round < 5; ++round) {
     KEvent manual(1, 0);
     std::atomic<int> released{0};
+    std::vector<std::atomic<long>> waiterIds(4);
     std::vector<std::thread> waiters;
-    for (int i = 0; i < 4; ++i) waiters.emplace_back([&] { released += manual.Wait(5000) == KWAIT_OBJECT_0; });
-    std::this_thread::sleep_for(50ms);
+    for (auto &id : waiterIds)
+      waiters.emplace_back([&] {
+        id = CurrentThreadId();
+        released += manual.Wait(5000) == KWAIT_OBJECT_0;
+      });
+    EXPECT_TRUE(AllAsleep(waiterIds)) << "round " << round << ": the waiters never fell asleep";
     manual.Set();
     manual.Reset();
     for (auto &waiter : waiters) waiter.join();
@@ -58,8 +91,12 @@ TEST(Event, SetReleasesTheThreadsAsleepAtThatMoment) {
 
     KEvent automatic(0, 0);
     uint32_t sleeper = 0;
-    std::thread thread([&] { sleeper = automatic.Wait(5000); });
-    std::this_thread::sleep_for(50ms);
+    std::vector<std::atomic<long>> sleeperId(1);
+    std::thread thread([&] {
+      sleeperId[0] = CurrentThreadId();
+      sleeper = automatic.Wait(5000);
+    });
+    EXPECT_TRUE(AllAsleep(sleeperId)) << "round " << round << ": the waiter never fell asleep";
     automatic.Set();
     EXPECT_EQ(automatic.Wait(0), KWAIT_TIMEOUT) << "the setter took the signal of a sleeping waiter";
     thread.join();
