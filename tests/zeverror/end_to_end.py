@@ -5,11 +5,11 @@ servers that misbehave.
 
 The program under test is a copy of the built one that sends to a port the
 test has reserved for itself, so the run never depends on 8086 being free and
-two runs at once never meet. The outer run starts Xvfb (the test is skipped, exit 77, only when Xvfb
-cannot start) and runs the inner part under its own session bus, where the
-accessibility bus starts on demand. Every wait polls with a generous time-out,
-so a slow two-core machine passes too. Screenshots of the window are kept in
-the artifacts folder.
+two runs at once never meet. The outer run starts Xvfb (the test is skipped,
+exit 77, only when Xvfb cannot start) and runs the inner part under its own
+session bus, where the accessibility bus starts on demand. Every wait polls
+with a generous time-out, so a slow two-core machine passes too. Screenshots
+of the window are kept in the artifacts folder.
 """
 import argparse
 import ctypes
@@ -336,7 +336,8 @@ def check_server_that_closes_at_once(atspi, args, work):
 
 
 def process_state(process):
-    """"stopped", "running" (or sleeping), or "gone with <code>"."""
+    """The process's state as the kernel has it: stopped, running (or
+    sleeping), or gone with its exit code."""
     if process.poll() is not None:
         return "gone with %d" % process.returncode
     with open("/proc/%d/stat" % process.pid) as stat:
