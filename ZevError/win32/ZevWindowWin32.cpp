@@ -6,8 +6,12 @@
 // Texts, the icon, the accelerators and the About box come from the
 // program's resources (ZevError.rc). The sender and the report assembly are
 // the portable ones; this file only gives them the controls they change.
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 
 #include "ZevError.h"
@@ -57,7 +61,12 @@ static INT_PTR CALLBACK AboutProc(HWND dialog, UINT message, WPARAM wParam, LPAR
 }
 
 // The layout rule: the five kept controls follow the client rectangle,
-// moved without repainting.
+// moved without repainting each. The parent's background is erased over
+// them (it does not clip its children), and a control moved without
+// repainting keeps only what was marked for painting where it stood: the
+// Send button showed half its face after the first show, the buttons none
+// after a resize. So the window and its controls are painted once, whole,
+// after every layout.
 static void LayOutControls(HWND window) {
   RECT client;
   GetClientRect(window, &client);
@@ -68,6 +77,7 @@ static void LayOutControls(HWND window) {
   MoveWindow(g_window.sendButton, w / 2 - 50, h - 25, 100, 20, FALSE);
   MoveWindow(g_window.cancelButton, w - 105, h - 25, 100, 20, FALSE);
   MoveWindow(g_window.statusLine, l + 5, h - 45, w - 7, 15, FALSE);
+  RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
 static LRESULT OnCommand(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -194,10 +204,6 @@ int ZevWndCreateMain(void *instance, int showCommand) {
   CreateControls();
   SetSendState(SEND_IDLE);
   ShowWindow(g_window.main, showCommand);
-  // The first show lays the controls out without repainting them, so a
-  // control keeps only the part that was inside the window where it was
-  // created (half the Send button) marked for painting: paint all of it.
-  RedrawWindow(g_window.main, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
   UpdateWindow(g_window.main);
   return 1;
 }
