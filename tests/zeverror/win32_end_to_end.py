@@ -171,7 +171,7 @@ def check_layout(driver, width, height, created_width):
     return found
 
 
-def check_about_box(driver, key, close_with):
+def check_about_box(driver, key, close_with, picture=None):
     driver.ask("click-at description")
     driver.ask("key %s alt" % key)
     facts = driver.ask("about")
@@ -181,6 +181,8 @@ def check_about_box(driver, key, close_with):
     assert items[1:] == ["item Static 65535 ZevError Version 1.0",
                          "item Static 65535 Sends crash reports to Ambervale",
                          "item Button 1 OK"], items
+    if picture:
+        screenshot(driver, None, picture, status_blue=False)
     driver.ask("close-about " + close_with)
     log('Alt+"%s" from the description box opens the About box; %s closes it' % (key, close_with))
 
@@ -252,7 +254,7 @@ def run(args, wine, work):
         found = check_layout(driver, created_width, found["report"]["box"][3] + 153, created_width)
         screenshot(driver, found, os.path.join(args.artifacts, "zeverror-win32-window.png"))
 
-        check_about_box(driver, "?", "escape")
+        check_about_box(driver, "?", "escape", os.path.join(args.artifacts, "zeverror-win32-about.png"))
         check_about_box(driver, "/", "ok")
         check_about_box(driver, "?", "close")
         driver.ask("click-at description")
