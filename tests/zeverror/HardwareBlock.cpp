@@ -36,7 +36,7 @@ void ExpectHardwareBlock(const std::string &block) {
     EXPECT_FALSE(value.empty()) << label;
     EXPECT_EQ(value.find_first_not_of(hex ? "0123456789abcdef" : "0123456789", hex ? 2 : 0), std::string::npos)
         << label << value;
-    values[std::string(label, strchr(label, ':'))] = value;
+    values[std::string(label, static_cast<size_t>(strchr(label, ':') - label))] = value;
   }
   EXPECT_EQ(at, block.size()) << "bytes after the hardware block";
 
