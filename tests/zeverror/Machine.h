@@ -14,3 +14,6 @@ std::string NonFilePath(const std::string &folder);
 // Holds the process to one processor, and gives it back its processors.
 bool HoldToOneProcessor();
 bool ReleaseProcessors();
+// Whether a blank at the end of a path is part of the name (Windows drops
+// trailing blanks and dots from a file name).
+bool PathsKeepTrailingBlanks();

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -88,14 +89,14 @@ TEST_F(ReportTest, PathsThatDoNotOpenEndTheProgramWithoutAWindow) {
   std::string existing = WriteReport("report\r\n");
   std::string pipe = NonFilePath(folder_);
   g_fakeWindow.createResult = 1;
-  const std::string paths[] = {
+  std::vector<std::string> paths = {
       pipe,                    // a named pipe would wait for a writer for ever
       folder_ + "/missing.txt",
       "\"" + existing + "\"",  // the quotes stay part of the path
-      existing + " ",          // so does a trailing blank
       folder_,                 // a folder is no report
       "",
   };
+  if (PathsKeepTrailingBlanks()) paths.push_back(existing + " ");  // so does a trailing blank
   for (const std::string &path : paths) {
     SCOPED_TRACE(path);
     EXPECT_EQ(ZevWinMain(nullptr, nullptr, path.c_str(), ZEV_SW_SHOWDEFAULT), 0);

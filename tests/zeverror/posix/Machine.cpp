@@ -122,3 +122,5 @@ bool HoldToOneProcessor() {
 }
 
 bool ReleaseProcessors() { return sched_setaffinity(0, sizeof g_savedAffinity, &g_savedAffinity) == 0; }
+
+bool PathsKeepTrailingBlanks() { return true; }

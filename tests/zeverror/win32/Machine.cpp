@@ -66,3 +66,5 @@ bool HoldToOneProcessor() {
 }
 
 bool ReleaseProcessors() { return SetProcessAffinityMask(GetCurrentProcess(), g_savedAffinity) != 0; }
+
+bool PathsKeepTrailingBlanks() { return false; }
