@@ -219,9 +219,10 @@ static bool QueuePending(void *) {
   return PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE) != 0;
 }
 
+// A GetMessage that fails (-1) counts as a message: the record is zeroed
+// first, so what is handed on is an empty message, never stale bytes.
 static void QueueDispatchOne(void *) {
-  MSG message;
-  message.wParam = 0;
+  MSG message{};
   if (GetMessageA(&message, nullptr, 0, 0) == 0) {
     g_window.quit = true;
     g_window.quitCode = message.wParam;
