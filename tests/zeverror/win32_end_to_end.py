@@ -15,6 +15,7 @@ import os
 import re
 import select
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -223,6 +224,46 @@ def check_stored_report(stored):
         assert re.fullmatch(r"[A-Za-z /]+: +(0x[0-9a-f]+|\d+)", line), line
 
 
+def check_cancel_while_connecting(wine, args, work, report):
+    """Cancel while the connection is still being made closes the window at
+    once, with exit code 0. A listener whose queue is full lets the
+    program's connection attempt wait without an answer."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    fillers = []
+    for _ in range(2):  # the queue holds one; the second waits unanswered
+        filler = socket.socket()
+        filler.setblocking(False)
+        filler.connect_ex(("127.0.0.1", port))
+        fillers.append(filler)
+    time.sleep(0.2)
+    program = copy_with_port(args.app, port, work) + ".exe"
+    os.rename(program[:-4], program)
+    app = wine.start([program, windows_path(report)])
+    driver = Driver(wine, args.driver)
+    try:
+        driver.ask("wait-window 120")
+        driver.ask("click send")
+        driver.ask("wait-status Connecting 30")
+        time.sleep(0.5)
+        assert driver.fact("status", "status") == "Connecting", "the connection did not stay under way"
+        driver.ask("click cancel")
+        code = app.wait(timeout=60)
+        app = None
+        assert code == 0, "ZevError exited with %d" % code
+        log("Cancel while connecting: the window closes at once, exit code 0")
+    finally:
+        driver.close()
+        if app:
+            app.kill()
+            app.wait()
+        for filler in fillers:
+            filler.close()
+        listener.close()
+
+
 def run(args, wine, work):
     # The virtual desktop, before any window of the prefix exists.
     for key, name, value in (("Explorer", "Desktop", "Default"), ("Explorer\\Desktops", "Default", "800x600")):
@@ -292,6 +333,7 @@ def run(args, wine, work):
         app = None
         assert code == 0, "ZevError exited with %d" % code
         log("Done closes the window, exit code 0")
+        check_cancel_while_connecting(wine, args, work, report)
         print("1 passed, 0 failed")
         return 0
     finally:
