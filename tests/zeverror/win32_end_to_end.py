@@ -24,7 +24,7 @@ import time
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "zeverror-server"))
 import zeverror_drive  # noqa: E402
-from zeverror_drive import copy_with_port, free_port, start_xvfb  # noqa: E402
+from zeverror_drive import copy_with_port, PortReservation, start_xvfb  # noqa: E402
 
 SKIP = 77
 REPORT_BYTES = (b"ZevError test report\r\n"
@@ -280,7 +280,10 @@ def run(args, wine, work):
         assert code == 0, "exit code %d for %r" % (code, path)
     log("paths that do not open: exit 0, no window")
 
-    port = free_port()
+    # Held until the server listens on it: the attempt before the server
+    # starts is refused, and nothing else can take the port meanwhile.
+    reservation = PortReservation()
+    port = reservation.port
     program = copy_with_port(args.app, port, work) + ".exe"
     os.rename(program[:-4], program)
     app = wine.start([program, windows_path(report)])
@@ -312,7 +315,8 @@ def run(args, wine, work):
         server = subprocess.Popen([args.server, "--port", str(port), "--output", os.path.join(work, "received")],
                                   stdout=subprocess.PIPE, text=True)
         first = read_server_line(server, 30)
-        assert first.startswith("listening on"), "the server did not start (port %s taken since?): %r" % (port, first)
+        assert first.startswith("listening on"), "the server did not start on port %s: %r" % (port, first)
+        reservation.release()
         driver.ask("set-description " + DESCRIPTION)
         driver.ask("click send")
         driver.ask("wait-status Send successful 60")
@@ -337,6 +341,7 @@ def run(args, wine, work):
         print("1 passed, 0 failed")
         return 0
     finally:
+        reservation.release()
         driver.close()
         if app:
             app.kill()
