@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,17 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const bool kHeapStarted = (KMemInitialize(), true);
-
-// The samples of 16-bit audio that are not zero.
-std::vector<int16_t> NonZeroSamples(const uint8_t *from, size_t bytes) {
-  std::vector<int16_t> samples;
-  for (size_t i = 0; i + 1 < bytes; i += 2) {
-    int16_t sample;
-    memcpy(&sample, from + i, 2);
-    if (sample) samples.push_back(sample);
-  }
-  return samples;
-}
 
 std::string Which(const char *program) {
   for (const char *dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
@@ -154,16 +142,12 @@ TEST(AudioPulse, RecordedStreamHoldsTheFilesSamples) {
     ASSERT_NE(recorder, nullptr) << code;
     // Records in pieces of 50 ms until told to stop, for at most 10 s.
     std::vector<uint8_t> recorded;
-    std::mutex recordedLock;
     std::atomic<bool> enough{false};
     std::thread record([&] {
       std::vector<uint8_t> piece(22050 * 4 / 20);
-      for (size_t size = 0; !enough && size < 10u * 22050 * 4;) {
-        if (pa_simple_read(recorder, piece.data(), piece.size(), &code) != 0) break;
-        std::lock_guard<std::mutex> guard(recordedLock);
+      while (!enough && recorded.size() < 10u * 22050 * 4 &&
+             pa_simple_read(recorder, piece.data(), piece.size(), &code) == 0)
         recorded.insert(recorded.end(), piece.begin(), piece.end());
-        size = recorded.size();
-      }
     });
 
     // The sink wakes up for the recorder first; what plays before it is awake is lost.
@@ -179,17 +163,7 @@ TEST(AudioPulse, RecordedStreamHoldsTheFilesSamples) {
     }
     EXPECT_EQ(KFileGetAudioStreamState(file), AUDIO_STATE_FINISHED);
     KFileStopAudioStream(file);  // drains what was sent
-    // The recording goes on until the data's last samples are heard, or for
-    // 10 s: how long the server takes to pass them on depends on the load.
-    const auto all = NonZeroSamples(data.data(), data.size());
-    const auto heardTheEnd = [&] {
-      std::lock_guard<std::mutex> guard(recordedLock);
-      const auto got = NonZeroSamples(recorded.data(), recorded.size());
-      return std::search(got.begin(), got.end(), all.end() - 200, all.end()) != got.end();
-    };
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         !heardTheEnd() && std::chrono::steady_clock::now() < deadline;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     enough = true;
     record.join();
     pa_simple_free(recorder);
@@ -203,7 +177,17 @@ TEST(AudioPulse, RecordedStreamHoldsTheFilesSamples) {
     // the data must follow in order. A loaded machine may let the server run
     // dry for a moment, which inserts silence: zero samples are left out on
     // both sides before comparing.
-    const auto got = NonZeroSamples(recorded.data(), recorded.size());
+    auto nonZero = [](const uint8_t *from, size_t bytes) {
+      std::vector<int16_t> samples;
+      for (size_t i = 0; i + 1 < bytes; i += 2) {
+        int16_t sample;
+        memcpy(&sample, from + i, 2);
+        if (sample) samples.push_back(sample);
+      }
+      return samples;
+    };
+    const auto got = nonZero(recorded.data(), recorded.size());
+    const auto all = nonZero(data.data(), data.size());
     ASSERT_GE(got.size(), 200u) << "nothing was recorded";
     const auto at = std::search(all.begin(), all.end(), got.begin(), got.begin() + 200);
     ASSERT_NE(at, all.end()) << "the recording does not hold the data";
