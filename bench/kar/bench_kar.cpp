@@ -342,6 +342,27 @@ int main(int argc, char **argv) {
        [&](const Reader &r, void *s, size_t i, std::vector<uint8_t> &b) { return r.scan(s, corpus[i], b); }},
   };
 
+  // BENCH_KAR_ONLY=job:threads:kind (indexes into the tables above) runs one
+  // KAR case over and over without its peers, for a profiler to watch.
+  if (const char *only = getenv("BENCH_KAR_ONLY")) {
+    unsigned jobIndex = 0, threads = 1, kind = 1, rounds = 20;
+    sscanf(only, "%u:%u:%u:%u", &jobIndex, &threads, &kind, &rounds);
+    if (jobIndex < sizeof jobs / sizeof jobs[0] && kind < 3 && threads > 0) {
+      printf("measuring\n");
+      fflush(stdout);
+      uint64_t sum = 0;
+      double best = 1e30;
+      for (unsigned round = 0; round < rounds; ++round)
+        best = std::min(best, Time(kars[kind], static_cast<int>(threads), jobs[jobIndex].count, jobs[jobIndex].run, &sum));
+      printf("%s, %u threads, %s: best %.1f ms of %u rounds (checksum %llu)\n", jobs[jobIndex].name, threads,
+             kars[kind].name, best * 1e3, rounds * 2, static_cast<unsigned long long>(sum));
+    }
+    for (HKARCHIVE archive : archives) KFileCloseArchive(archive);
+    KFileShutdown();
+    fs::remove_all(work);
+    return 0;
+  }
+
   int status = 0;
   double smallRatio = 0, scanRatio = 0;
   printf("%-32s %-3s %-20s %10s %10s %10s %8s %8s\n", "job", "thr", "KAR kind", "KAR ms", "libzip ms", "fread ms",

@@ -284,6 +284,87 @@ TEST(CompDispatch, EveryTruncationOfAZeroRunBlockFails) {
   }
 }
 
+// The zlib method's verdict on a stream, and what it yields, must be zlib's
+// own one-shot inflate's: every truncation, damage to the header or the
+// Adler-32, a preset dictionary, a window above 32 KiB, a match before the
+// first byte, bytes after the stream's end and capacities just too small or
+// larger than needed.
+TEST(CompDispatch, ZlibBlocksExpandAsZlibInflatesThem) {
+  auto inflateOnce = [](const Bytes &stream, size_t capacity, Bytes *out) {
+    out->assign(capacity, 0);
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return false;
+    z.next_in = const_cast<Bytef *>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    z.next_out = out->data();
+    z.avail_out = static_cast<uInt>(capacity);
+    const bool ok = inflate(&z, Z_FINISH) == Z_STREAM_END;
+    out->resize(z.total_out);
+    inflateEnd(&z);
+    return ok;
+  };
+  auto deflated = [](const Bytes &data, int level) {
+    uLongf size = compressBound(data.size());
+    Bytes stream(size);
+    EXPECT_EQ(compress2(stream.data(), &size, data.data(), data.size(), level), Z_OK);
+    stream.resize(size);
+    return stream;
+  };
+  // A header with its check bits made right again after a change.
+  auto withHeader = [](Bytes stream, uint8_t cmf, uint8_t flags) {
+    stream[0] = cmf;
+    stream[1] = static_cast<uint8_t>(flags & 0xE0);
+    stream[1] = static_cast<uint8_t>(stream[1] + (31 - (stream[0] * 256 + stream[1]) % 31) % 31);
+    return stream;
+  };
+  const Bytes data = TextBytes(3000, 40);
+  const Bytes stream = deflated(data, 6);
+  // One fixed-code block whose first symbol is a match of distance 1.
+  const Bytes tooFarBack = {0x78, 0x9C, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+  struct Case {
+    const char *what;
+    Bytes stream;
+    size_t capacity;
+  };
+  std::vector<Case> cases = {
+      {"whole", stream, data.size()},
+      {"stored blocks", deflated(data, 0), data.size() + 100},
+      {"room to spare", stream, data.size() + 500},
+      {"one byte short", stream, data.size() - 1},
+      {"preset dictionary", withHeader(stream, 0x78, 0x20 | stream[1]), data.size()},
+      {"window above 32 KiB", withHeader(stream, 0x88, stream[1]), data.size()},
+      {"small window", withHeader(stream, 0x28, stream[1]), data.size()},
+      {"match before the start", tooFarBack, 100},
+  };
+  Bytes trailing = stream;
+  trailing.insert(trailing.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+  cases.push_back({"bytes after the end", trailing, data.size()});
+  Bytes badHeader = stream, badAdler = stream, badData = stream;
+  badHeader[1] ^= 1;
+  badAdler.back() ^= 0x10;
+  badData[stream.size() / 2] ^= 0x21;
+  cases.push_back({"header check", badHeader, data.size()});
+  cases.push_back({"adler-32", badAdler, data.size()});
+  cases.push_back({"damaged data", badData, data.size()});
+  for (size_t cut = 1; cut < stream.size(); cut += cut < 16 || stream.size() - cut < 16 ? 1 : 37)
+    cases.push_back({"cut", Bytes(stream.begin(), stream.begin() + static_cast<long>(cut)), data.size()});
+
+  for (const Case &c : cases) {
+    Bytes expected, block = {KCOMP_ZLIB};
+    block.insert(block.end(), c.stream.begin(), c.stream.end());
+    ASSERT_LT(block.size(), c.capacity) << c.what;  // a compressed block, not the stored form
+    const bool zlibOk = inflateOnce(c.stream, c.capacity, &expected);
+    Bytes out(c.capacity, 0xEE);
+    uint32_t size = static_cast<uint32_t>(c.capacity);
+    const bool ok = KCompDecompress(out.data(), &size, block.data(), static_cast<uint32_t>(block.size())) != 0;
+    ASSERT_EQ(ok, zlibOk) << c.what << " (" << c.stream.size() << " bytes)";
+    if (ok) {
+      out.resize(size);
+      EXPECT_EQ(out, expected) << c.what;
+    }
+  }
+}
+
 TEST(CompDispatch, DestinationJustBeforeItsSourceIsNotOverwrittenWhileRead) {
   // The block sits a little behind the destination: the two do not meet over
   // the block's own length, but the expanded data reaches well past it.
