@@ -3,7 +3,7 @@
 // with fread, on one and four threads, printed as ratios of one run.
 //
 // The corpus is a few thousand files of 1 KiB to 4 MiB copied from /usr into
-// a temporary folder; kiln-kar and the zip tool pack it. Every case is run a
+// a temporary folder; kiln-kar and the zip tool pack it. Every case is run
 // twice and the better time counts; a checksum over the bytes read must
 // agree between the readers, so none of them can skip work.
 //
@@ -25,6 +25,7 @@
 
 #include "KFile.h"
 #include "KMem.h"
+#include "KOpt.h"
 
 namespace fs = std::filesystem;
 
@@ -232,32 +233,36 @@ Reader LooseReader() {
   return r;
 }
 
-// Runs job(i) for every i below count on `threads` threads, best of `runs`
-// times, in seconds; *sum receives the checksum (0 when a read failed).
+// Runs job(i) for every i below count on `threads` threads, best of two
+// runs, in seconds; *sum receives the checksum (0 when a read failed). Each
+// thread's reader state (libzip's archive handle) is made before the clock
+// starts and closed after it stops, as the KAR archive is opened once
+// outside the timing.
 double Time(const Reader &reader, int threads, size_t count,
             const std::function<uint64_t(const Reader &, void *, size_t, std::vector<uint8_t> &)> &job, uint64_t *sum) {
   double best = 1e30;
   for (int run = 0; run < 2; ++run) {
     std::atomic<uint64_t> total{0};
     std::atomic<bool> failed{false};
+    std::vector<void *> states;
+    for (int t = 0; t < threads; ++t) states.push_back(reader.begin());
     auto start = Clock::now();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
       pool.emplace_back([&, t] {
-        void *state = reader.begin();
         std::vector<uint8_t> buffer(kChunk);
         uint64_t mine = 0;
         for (size_t i = static_cast<size_t>(t); i < count; i += static_cast<size_t>(threads)) {
-          uint64_t s = job(reader, state, i, buffer);
+          uint64_t s = job(reader, states[static_cast<size_t>(t)], i, buffer);
           if (s == 0) failed = true;
           mine += s;
         }
-        reader.end(state);
         total += mine;
       });
     }
     for (std::thread &thread : pool) thread.join();
     best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    for (void *state : states) reader.end(state);
     *sum = failed ? 0 : total.load();
   }
   return best;
@@ -267,6 +272,10 @@ double Time(const Reader &reader, int threads, size_t count,
 
 int main(int argc, char **argv) {
   KMemInitialize();
+  // libzip checks every entry's CRC-32 as it reads to the end; KAR does the
+  // same for files read in order once option 9 is set.
+  const uint32_t verify = 1;
+  KOptSet(KOPT_VERIFY_CRC, &verify, sizeof verify);
   std::vector<std::string> sources;
   for (int i = 1; i < argc; ++i) sources.push_back(argv[i]);
   if (sources.empty()) sources = {"/usr/share", "/usr/include", "/usr/lib"};
