@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "KComp.h"
@@ -363,6 +364,26 @@ TEST(CompDispatch, ZlibBlocksExpandAsZlibInflatesThem) {
       EXPECT_EQ(out, expected) << c.what;
     }
   }
+}
+
+// The one difference from zlib that comparing the two ever showed: zlib
+// refuses a dynamic block whose header announces more than 286 length or 30
+// distance codes, even when the extra ones are never used; the zlib method
+// decodes such a block to what it encodes.
+TEST(CompDispatch, AZlibBlockAnnouncingUnusedExtraCodesIsDecoded) {
+  const char *hex =
+      "789cf5ccd10d80300805c07fa778abd18281d88a29c4aeef12fe72035caa8056577b056d78bf608125c4a09bd17d3e4b2284b12d"
+      "158429a9cef0139601df3792da9023eba9a79e7aeaf9f5f900dc0504eb";
+  Bytes stream;
+  for (const char *at = hex; at[0] && at[1]; at += 2)
+    stream.push_back(static_cast<uint8_t>(std::stoi(std::string(at, 2), nullptr, 16)));
+  Bytes inflated(1440);
+  uLongf length = inflated.size();
+  EXPECT_EQ(uncompress(inflated.data(), &length, stream.data(), stream.size()), Z_DATA_ERROR);
+  Bytes block = {KCOMP_ZLIB}, out;
+  block.insert(block.end(), stream.begin(), stream.end());
+  ASSERT_EQ(Decompress(block, 1440, &out), 1);
+  EXPECT_EQ(out.size(), 1440u);
 }
 
 TEST(CompDispatch, DestinationJustBeforeItsSourceIsNotOverwrittenWhileRead) {
