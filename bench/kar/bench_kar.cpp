@@ -3,11 +3,13 @@
 // with fread, on one and four threads, printed as ratios of one run.
 //
 // The corpus is a few thousand files of 1 KiB to 4 MiB copied from /usr into
-// a temporary folder; kiln-kar and the zip tool pack it. Every case is run
-// twice and the better time counts; a checksum over the bytes read must
-// agree between the readers, so none of them can skip work.
+// a temporary folder; kiln-kar and the zip tool pack it. Every case runs
+// three times, KAR and libzip taking turns, and the best time of each counts;
+// a checksum over the bytes read must agree between the readers, so none of
+// them can skip work.
 //
 // Usage: bench_kar [corpus source folders...]   (default /usr/share /usr/include /usr/lib)
+//        BENCH_KAR_ONLY=job:threads:kind[:runs] bench_kar   one KAR case alone, for a profiler
 #include <zip.h>  // libzip
 
 #include <algorithm>
@@ -233,37 +235,54 @@ Reader LooseReader() {
   return r;
 }
 
-// Runs job(i) for every i below count on `threads` threads, best of two
-// runs, in seconds; *sum receives the checksum (0 when a read failed). Each
-// thread's reader state (libzip's archive handle) is made before the clock
-// starts and closed after it stops, as the KAR archive is opened once
-// outside the timing.
-double Time(const Reader &reader, int threads, size_t count,
-            const std::function<uint64_t(const Reader &, void *, size_t, std::vector<uint8_t> &)> &job, uint64_t *sum) {
-  double best = 1e30;
-  for (int run = 0; run < 2; ++run) {
-    std::atomic<uint64_t> total{0};
-    std::atomic<bool> failed{false};
-    std::vector<void *> states;
-    for (int t = 0; t < threads; ++t) states.push_back(reader.begin());
-    auto start = Clock::now();
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-      pool.emplace_back([&, t] {
-        std::vector<uint8_t> buffer(kChunk);
-        uint64_t mine = 0;
-        for (size_t i = static_cast<size_t>(t); i < count; i += static_cast<size_t>(threads)) {
-          uint64_t s = job(reader, states[static_cast<size_t>(t)], i, buffer);
-          if (s == 0) failed = true;
-          mine += s;
-        }
-        total += mine;
-      });
+using JobFunction = std::function<uint64_t(const Reader &, void *, size_t, std::vector<uint8_t> &)>;
+
+// Runs job(i) for every i below count on `threads` threads once, in seconds;
+// *sum receives the checksum (0 when a read failed). Each thread's reader
+// state (libzip's archive handle) is made before the clock starts and closed
+// after it stops, as the KAR archive is opened once outside the timing.
+double Time(const Reader &reader, int threads, size_t count, const JobFunction &job, uint64_t *sum) {
+  std::atomic<uint64_t> total{0};
+  std::atomic<bool> failed{false};
+  std::vector<void *> states;
+  for (int t = 0; t < threads; ++t) states.push_back(reader.begin());
+  const auto start = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      std::vector<uint8_t> buffer(kChunk);
+      uint64_t mine = 0;
+      for (size_t i = static_cast<size_t>(t); i < count; i += static_cast<size_t>(threads)) {
+        const uint64_t s = job(reader, states[static_cast<size_t>(t)], i, buffer);
+        if (s == 0) failed = true;
+        mine += s;
+      }
+      total += mine;
+    });
+  }
+  for (std::thread &thread : pool) thread.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (void *state : states) reader.end(state);
+  *sum = failed ? 0 : total.load();
+  return seconds;
+}
+
+// The best of kRounds runs of each reader, the readers taking turns, so that
+// a machine whose load changes during the run slows both sides alike. *sums
+// receives each reader's checksum (0 when any of its runs failed).
+constexpr int kRounds = 3;
+std::vector<double> BestOf(const std::vector<const Reader *> &readers, int threads, size_t count,
+                           const JobFunction &job, std::vector<uint64_t> *sums) {
+  std::vector<double> best(readers.size(), 1e30);
+  sums->assign(readers.size(), 0);
+  std::vector<bool> failed(readers.size(), false);
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t r = 0; r < readers.size(); ++r) {
+      uint64_t sum = 0;
+      best[r] = std::min(best[r], Time(*readers[r], threads, count, job, &sum));
+      if (sum == 0) failed[r] = true;
+      (*sums)[r] = failed[r] ? 0 : sum;
     }
-    for (std::thread &thread : pool) thread.join();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    for (void *state : states) reader.end(state);
-    *sum = failed ? 0 : total.load();
   }
   return best;
 }
@@ -351,8 +370,9 @@ int main(int argc, char **argv) {
        [&](const Reader &r, void *s, size_t i, std::vector<uint8_t> &b) { return r.scan(s, corpus[i], b); }},
   };
 
-  // BENCH_KAR_ONLY=job:threads:kind (indexes into the tables above) runs one
-  // KAR case over and over without its peers, for a profiler to watch.
+  // BENCH_KAR_ONLY=job:threads:kind[:runs] (indexes into the tables above)
+  // runs one KAR case over and over without its peers, for a profiler to
+  // watch; "measuring" is printed when the runs start.
   if (const char *only = getenv("BENCH_KAR_ONLY")) {
     unsigned jobIndex = 0, threads = 1, kind = 1, rounds = 20;
     sscanf(only, "%u:%u:%u:%u", &jobIndex, &threads, &kind, &rounds);
@@ -363,8 +383,8 @@ int main(int argc, char **argv) {
       double best = 1e30;
       for (unsigned round = 0; round < rounds; ++round)
         best = std::min(best, Time(kars[kind], static_cast<int>(threads), jobs[jobIndex].count, jobs[jobIndex].run, &sum));
-      printf("%s, %u threads, %s: best %.1f ms of %u rounds (checksum %llu)\n", jobs[jobIndex].name, threads,
-             kars[kind].name, best * 1e3, rounds * 2, static_cast<unsigned long long>(sum));
+      printf("%s, %u threads, %s: best %.1f ms of %u runs (checksum %llu)\n", jobs[jobIndex].name, threads,
+             kars[kind].name, best * 1e3, rounds, static_cast<unsigned long long>(sum));
     }
     for (HKARCHIVE archive : archives) KFileCloseArchive(archive);
     KFileShutdown();
@@ -378,12 +398,13 @@ int main(int argc, char **argv) {
          "/libzip", "/fread");
   for (const Job &job : jobs) {
     for (int threads : {1, 4}) {
-      uint64_t looseSum = 0;
-      double looseTime = Time(loose, threads, job.count, job.run, &looseSum);
+      std::vector<uint64_t> sums;
+      const double looseTime = BestOf({&loose}, threads, job.count, job.run, &sums)[0];
+      const uint64_t looseSum = sums[0];
       for (int k = 0; k < 3; ++k) {
-        uint64_t karSum = 0, zipSum = 0;
-        double karTime = Time(kars[k], threads, job.count, job.run, &karSum);
-        double zipTime = Time(*peers[k], threads, job.count, job.run, &zipSum);
+        const std::vector<double> times = BestOf({&kars[k], peers[k]}, threads, job.count, job.run, &sums);
+        const double karTime = times[0], zipTime = times[1];
+        const uint64_t karSum = sums[0], zipSum = sums[1];
         if (karSum == 0 || karSum != zipSum || karSum != looseSum) {
           fprintf(stderr, "bench_kar: %s / %s: the readers disagree\n", job.name, kars[k].name);
           status = 1;
