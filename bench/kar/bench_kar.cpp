@@ -4,12 +4,12 @@
 //
 // The corpus is a few thousand files of 1 KiB to 4 MiB copied from /usr into
 // a temporary folder; kiln-kar and the zip tool pack it. Every case runs
-// three times, KAR and libzip taking turns, and the best time of each counts;
-// a checksum over the bytes read must agree between the readers, so none of
-// them can skip work.
+// three times or more, KAR and libzip taking turns, and the best time of each
+// counts; a checksum over the bytes read must agree between the readers, so
+// none of them can skip work.
 //
 // Usage: bench_kar [corpus source folders...]   (default /usr/share /usr/include /usr/lib)
-//        BENCH_KAR_ONLY=job:threads:kind[:runs] bench_kar   one KAR case alone, for a profiler
+//        BENCH_KAR_ONLY=job:threads:reader[:runs] bench_kar   one case of one reader, for a profiler
 #include <zip.h>  // libzip
 
 #include <algorithm>
@@ -267,16 +267,22 @@ double Time(const Reader &reader, int threads, size_t count, const JobFunction &
   return seconds;
 }
 
-// The best of kRounds runs of each reader, the readers taking turns, so that
-// a machine whose load changes during the run slows both sides alike. *sums
-// receives each reader's checksum (0 when any of its runs failed).
-constexpr int kRounds = 3;
+// The best run of each reader, the readers taking turns, so that a machine
+// whose load changes during the run slows both sides alike: at least
+// kMinRounds rounds, and more (up to kMaxRounds) while the case has taken
+// less than kCaseSeconds, so that short cases on a busy machine still get
+// a run or two without interruption. *sums receives each reader's checksum
+// (0 when any of its runs failed).
+constexpr int kMinRounds = 3, kMaxRounds = 15;
+constexpr double kCaseSeconds = 2.0;
 std::vector<double> BestOf(const std::vector<const Reader *> &readers, int threads, size_t count,
                            const JobFunction &job, std::vector<uint64_t> *sums) {
   std::vector<double> best(readers.size(), 1e30);
   sums->assign(readers.size(), 0);
   std::vector<bool> failed(readers.size(), false);
-  for (int round = 0; round < kRounds; ++round) {
+  const auto start = Clock::now();
+  for (int round = 0; round < kMaxRounds; ++round) {
+    if (round >= kMinRounds && std::chrono::duration<double>(Clock::now() - start).count() >= kCaseSeconds) break;
     for (size_t r = 0; r < readers.size(); ++r) {
       uint64_t sum = 0;
       best[r] = std::min(best[r], Time(*readers[r], threads, count, job, &sum));
@@ -303,11 +309,14 @@ int main(int argc, char **argv) {
   if (!mkdtemp(pattern)) return perror("mkdtemp"), 2;
   fs::path work = pattern, root = work / "corpus";
   std::vector<Entry> corpus = MakeCorpus(sources, root);
-  uint64_t bytes = 0;
+  uint64_t bytes = 0, smallBytes = 0;
   size_t small = 0;
-  for (const Entry &e : corpus) bytes += e.size, small += e.size <= kSmall;
-  printf("corpus: %zu files (%zu of at most %llu KiB), %.1f MiB\n", corpus.size(), small,
-         static_cast<unsigned long long>(kSmall / 1024), bytes / 1048576.0);
+  for (const Entry &e : corpus) {
+    bytes += e.size;
+    if (e.size <= kSmall) ++small, smallBytes += e.size;
+  }
+  printf("corpus: %zu files, %.1f MiB (%zu of at most %llu KiB, %.1f MiB)\n", corpus.size(), bytes / 1048576.0, small,
+         static_cast<unsigned long long>(kSmall / 1024), smallBytes / 1048576.0);
 
   const std::string tool = KAR_TOOL, in = " '" + root.string() + "' 2>/dev/null";
   std::string karStored = (work / "stored.kar").string(), karZlib = (work / "zlib.kar").string(),
@@ -370,21 +379,24 @@ int main(int argc, char **argv) {
        [&](const Reader &r, void *s, size_t i, std::vector<uint8_t> &b) { return r.scan(s, corpus[i], b); }},
   };
 
-  // BENCH_KAR_ONLY=job:threads:kind[:runs] (indexes into the tables above)
-  // runs one KAR case over and over without its peers, for a profiler to
-  // watch; "measuring" is printed when the runs start.
+  // BENCH_KAR_ONLY=job:threads:reader[:runs] runs one case of one reader over
+  // and over, for a profiler to watch: job 0-3 as in the table below, reader
+  // 0-2 the KAR kinds, 3 libzip stored, 4 libzip deflate, 5 the loose files.
+  // "measuring" is printed when the runs start.
   if (const char *only = getenv("BENCH_KAR_ONLY")) {
+    const Reader *readers[] = {&kars[0], &kars[1], &kars[2], &zipS, &zipD, &loose};
     unsigned jobIndex = 0, threads = 1, kind = 1, rounds = 20;
     sscanf(only, "%u:%u:%u:%u", &jobIndex, &threads, &kind, &rounds);
-    if (jobIndex < sizeof jobs / sizeof jobs[0] && kind < 3 && threads > 0) {
+    if (jobIndex < sizeof jobs / sizeof jobs[0] && kind < 6 && threads > 0) {
       printf("measuring\n");
       fflush(stdout);
       uint64_t sum = 0;
       double best = 1e30;
       for (unsigned round = 0; round < rounds; ++round)
-        best = std::min(best, Time(kars[kind], static_cast<int>(threads), jobs[jobIndex].count, jobs[jobIndex].run, &sum));
+        best = std::min(best, Time(*readers[kind], static_cast<int>(threads), jobs[jobIndex].count,
+                                   jobs[jobIndex].run, &sum));
       printf("%s, %u threads, %s: best %.1f ms of %u runs (checksum %llu)\n", jobs[jobIndex].name, threads,
-             kars[kind].name, best * 1e3, rounds, static_cast<unsigned long long>(sum));
+             readers[kind]->name, best * 1e3, rounds, static_cast<unsigned long long>(sum));
     }
     for (HKARCHIVE archive : archives) KFileCloseArchive(archive);
     KFileShutdown();
