@@ -455,8 +455,8 @@ int main(int argc, char **argv) {
   for (HKARCHIVE archive : archives) KFileCloseArchive(archive);
   KFileShutdown();
   fs::remove_all(work);
-  printf("targets: small open+read whole KAR zlib / libzip deflate %.2fx (target <= 0.50x, %s); "
-         "4-thread sequential scan KAR zlib / libzip deflate %.2fx (target <= 0.80x, %s)\n",
+  printf("targets: small open+read whole KAR zlib / libzip deflate %.3fx (target <= 0.50x, %s); "
+         "4-thread sequential scan KAR zlib / libzip deflate %.3fx (target <= 0.80x, %s)\n",
          smallRatio, smallRatio <= 0.5 ? "met" : "missed", scanRatio, scanRatio <= 0.8 ? "met" : "missed");
   return status;
 }
