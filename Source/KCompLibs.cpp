@@ -1,9 +1,7 @@
 // KCompLibs.cpp - the zlib and bzip2 methods: thin wrappers over the
-// libraries' buffer-to-buffer calls. zlib compresses from an arena on the
-// call's stack so a whole call stays off the heap; zlib blocks are expanded
-// by libdeflate, with one decompressor kept per thread.
-#include <bzlib.h>
-#include <libdeflate.h>
+// libraries' buffer-to-buffer calls. zlib works in an arena on the call's
+// stack so a whole call stays off the heap; where the build has libdeflate,
+// zlib blocks are expanded by it, with one decompressor kept per thread.
 #include <zlib.h>
 
 #include <cstddef>
@@ -11,6 +9,12 @@
 #include <cstring>
 
 #include "KCompInternal.h"
+#if KILN_HAVE_BZIP2
+#include <bzlib.h>
+#endif
+#if KILN_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 #include "KErr.h"
 #include "KMem.h"
 
@@ -83,6 +87,20 @@ void KCompZlibCompress(uint8_t *output, uint32_t *outputSize, const uint8_t *inp
 
 namespace {
 
+int KCompZlibInflate(uint8_t *output, uint32_t *outputSize, const uint8_t *input, uint32_t inputSize) {
+  alignas(kCompArenaAlign) uint8_t space[kCompInflateArena];
+  KCompArena arena{space, sizeof space, 0};
+  z_stream stream = KCompStreamOver(&arena, input, inputSize, output, *outputSize);
+  if (inflateInit(&stream) != Z_OK) return 0;
+  const int result = inflate(&stream, Z_FINISH);
+  const auto produced = static_cast<uint32_t>(stream.total_out);
+  inflateEnd(&stream);
+  if (result != Z_STREAM_END) return 0;
+  *outputSize = produced;
+  return 1;
+}
+
+#if KILN_HAVE_LIBDEFLATE
 // Archives expand one zlib block per 4 KiB sector, so the set-up of a
 // streaming inflate (its state, its tables) would be paid per sector. A
 // libdeflate decompressor decodes a whole block in one call and is reused by
@@ -103,19 +121,7 @@ libdeflate_decompressor *KCompThreadInflater() {
   }
   return inflater.decompressor;
 }
-
-int KCompZlibInflate(uint8_t *output, uint32_t *outputSize, const uint8_t *input, uint32_t inputSize) {
-  alignas(kCompArenaAlign) uint8_t space[kCompInflateArena];
-  KCompArena arena{space, sizeof space, 0};
-  z_stream stream = KCompStreamOver(&arena, input, inputSize, output, *outputSize);
-  if (inflateInit(&stream) != Z_OK) return 0;
-  const int result = inflate(&stream, Z_FINISH);
-  const auto produced = static_cast<uint32_t>(stream.total_out);
-  inflateEnd(&stream);
-  if (result != Z_STREAM_END) return 0;
-  *outputSize = produced;
-  return 1;
-}
+#endif
 
 }  // namespace
 
@@ -123,15 +129,20 @@ int KCompZlibInflate(uint8_t *output, uint32_t *outputSize, const uint8_t *input
 // within the capacity; bytes after its end are ignored, as inflate does.
 int KCompZlibDecompress(uint8_t *output, uint32_t *outputSize, const uint8_t *input,
                         uint32_t inputSize, uintptr_t) {
-  libdeflate_decompressor *decompressor = KCompThreadInflater();
-  if (!decompressor) return KCompZlibInflate(output, outputSize, input, inputSize);
-  size_t produced = 0;
-  if (libdeflate_zlib_decompress(decompressor, input, inputSize, output, *outputSize, &produced) !=
-      LIBDEFLATE_SUCCESS)
-    return 0;
-  *outputSize = static_cast<uint32_t>(produced);
-  return 1;
+#if KILN_HAVE_LIBDEFLATE
+  if (libdeflate_decompressor *decompressor = KCompThreadInflater()) {
+    size_t produced = 0;
+    if (libdeflate_zlib_decompress(decompressor, input, inputSize, output, *outputSize, &produced) !=
+        LIBDEFLATE_SUCCESS)
+      return 0;
+    *outputSize = static_cast<uint32_t>(produced);
+    return 1;
+  }
+#endif
+  return KCompZlibInflate(output, outputSize, input, inputSize);
 }
+
+#if KILN_HAVE_BZIP2
 
 void KCompBzip2Compress(uint8_t *output, uint32_t *outputSize, const uint8_t *input,
                         uint32_t inputSize, int *, int) {
@@ -162,3 +173,20 @@ int KCompBzip2Decompress(uint8_t *output, uint32_t *outputSize, const uint8_t *i
   *outputSize = produced;
   return 1;
 }
+
+#else  // no libbz2 in this build
+
+// Never chosen by the dispatcher; should it be called, the data does not
+// shrink and is stored.
+void KCompBzip2Compress(uint8_t *, uint32_t *outputSize, const uint8_t *, uint32_t inputSize,
+                        int *, int) {
+  *outputSize = inputSize;
+}
+
+// A bzip2 block cannot be read here: 50, "The request is not supported."
+int KCompBzip2Decompress(uint8_t *, uint32_t *, const uint8_t *, uint32_t, uintptr_t) {
+  KErrSetLastError(50u);
+  return 0;
+}
+
+#endif

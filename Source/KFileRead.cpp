@@ -21,7 +21,11 @@
 #include "KStr.h"
 #include "KThread.h"
 
+#if KILN_HAVE_LIBDEFLATE
 #include <libdeflate.h>
+#else
+#include <zlib.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -130,6 +134,16 @@ KFILE_OPEN_PROC g_openCallback;
 uintptr_t g_openValue;
 
 bool Quiet() { return KOptValue(KOPT_QUIET_CORRUPTION) != 0; }
+
+// The standard CRC-32 that zlib's crc32 computes, continued from crc (0 to
+// start); libdeflate's, where the build has it, is several times faster.
+uint32_t Crc32(uint32_t crc, const void *bytes, uint32_t count) {
+#if KILN_HAVE_LIBDEFLATE
+  return libdeflate_crc32(crc, bytes, count);
+#else
+  return static_cast<uint32_t>(crc32(crc, static_cast<const Bytef *>(bytes), count));
+#endif
+}
 
 void ReportCorrupt(const char *where) {
   if (!Quiet()) KErrDisplay(KERR_FILE_CORRUPT, where, KERR_LINE_FILE, nullptr, 0, 1);
@@ -444,7 +458,7 @@ void FoldCrc(FILEREC *file, uint32_t at, const uint8_t *bytes, uint32_t count) {
     return;
   }
   if (file->crcState == kCrcRunning && count) {
-    file->crc = libdeflate_crc32(file->crc, bytes, count);
+    file->crc = Crc32(file->crc, bytes, count);
     file->crcCovered += count;
   }
 }
@@ -469,7 +483,7 @@ uint32_t ReadSingleUnit(FILEREC *file, uint32_t a, uint8_t *destination, uint32_
     }
     file->cachedSector = 0;
     if (file->crcEnabled && file->crcState == kCrcRunning) {
-      file->crc = libdeflate_crc32(0, file->sectorBuffer, size);
+      file->crc = Crc32(0, file->sectorBuffer, size);
       file->crcCovered = size;
     }
   }
@@ -933,7 +947,7 @@ uint32_t KFileComputeDiskFileCrc(const char *path) {
   for (uint64_t done = 0; ok && done < size;) {
     const auto want = static_cast<uint32_t>(std::min<uint64_t>(kPiece, size - done));
     ok = IOStreamRead(stream, piece, want) == want;
-    if (ok) crc = libdeflate_crc32(crc, piece, want);
+    if (ok) crc = Crc32(crc, piece, want);
     done += want;
   }
   KMEM_FREE(piece);

@@ -368,8 +368,8 @@ TEST(CompDispatch, ZlibBlocksExpandAsZlibInflatesThem) {
 
 // The one difference from zlib that comparing the two ever showed: zlib
 // refuses a dynamic block whose header announces more than 286 length or 30
-// distance codes, even when the extra ones are never used; the zlib method
-// decodes such a block to what it encodes.
+// distance codes, even when the extra ones are never used; the zlib method,
+// where it expands with libdeflate, decodes such a block to what it encodes.
 TEST(CompDispatch, AZlibBlockAnnouncingUnusedExtraCodesIsDecoded) {
   const char *hex =
       "789cf5ccd10d80300805c07fa778abd18281d88a29c4aeef12fe72035caa8056577b056d78bf608125c4a09bd17d3e4b2284b12d"
@@ -382,8 +382,8 @@ TEST(CompDispatch, AZlibBlockAnnouncingUnusedExtraCodesIsDecoded) {
   EXPECT_EQ(uncompress(inflated.data(), &length, stream.data(), stream.size()), Z_DATA_ERROR);
   Bytes block = {KCOMP_ZLIB}, out;
   block.insert(block.end(), stream.begin(), stream.end());
-  ASSERT_EQ(Decompress(block, 1440, &out), 1);
-  EXPECT_EQ(out.size(), 1440u);
+  ASSERT_EQ(Decompress(block, 1440, &out), KILN_HAVE_LIBDEFLATE);
+  if (KILN_HAVE_LIBDEFLATE) EXPECT_EQ(out.size(), 1440u);
 }
 
 TEST(CompDispatch, DestinationJustBeforeItsSourceIsNotOverwrittenWhileRead) {
