@@ -383,7 +383,9 @@ TEST(CompDispatch, AZlibBlockAnnouncingUnusedExtraCodesIsDecoded) {
   Bytes block = {KCOMP_ZLIB}, out;
   block.insert(block.end(), stream.begin(), stream.end());
   ASSERT_EQ(Decompress(block, 1440, &out), KILN_HAVE_LIBDEFLATE);
-  if (KILN_HAVE_LIBDEFLATE) EXPECT_EQ(out.size(), 1440u);
+  if (KILN_HAVE_LIBDEFLATE) {
+    EXPECT_EQ(out.size(), 1440u);
+  }
 }
 
 TEST(CompDispatch, DestinationJustBeforeItsSourceIsNotOverwrittenWhileRead) {
