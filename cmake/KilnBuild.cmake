@@ -1,6 +1,15 @@
 # Shared build settings and the helpers every module, test, benchmark and fuzz
 # target uses, so that each folder's CMakeLists stays a few lines long.
 
+# The platform layer's backend: Source/Platform/${KILN_PLATFORM}/. A module
+# names its platform files through it; the Windows file of a pair has the
+# same name as the Linux one.
+if(WIN32)
+  set(KILN_PLATFORM win32)
+else()
+  set(KILN_PLATFORM posix)
+endif()
+
 add_library(kiln_flags INTERFACE)
 target_compile_options(kiln_flags INTERFACE
   -Wall -Wextra -Wpedantic
