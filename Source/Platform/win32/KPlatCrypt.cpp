@@ -9,10 +9,18 @@
 // KILN_CRYPTO_LIBRARY names another library with the same exports, or
 // "none" to behave as if the provider were missing (tests).
 //
-// A null key container asks for a context of its own whose keys live in
-// their handles and never reach the disk, as the layer promises: that is
-// CryptoAPI's verify context (an imported private key still signs in it).
-// A named container is the system's, kept and deleted as the caller asks.
+// A null key container asks for a context whose keys live in its handles
+// and never stay on disk, as the layer promises. CryptoAPI's verify context
+// will not take an imported private key as its signature key, so such a
+// context gets a container of its own under a name nobody else uses, and
+// the container is deleted when the context is released. A named container
+// is the system's, kept and deleted as the caller asks.
+//
+// A private key blob becomes the context's signature key, whatever key
+// algorithm the blob names: an RSA key-exchange blob (what most tools write)
+// is imported as a signature key. Public blobs are imported the same way,
+// which also lets the base provider take key-exchange keys above its
+// 1024-bit limit for them (Wine's rsaenh keeps that limit).
 #include "KPlatCrypt.h"
 
 #include "KPlatBase.h"
@@ -23,7 +31,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -43,6 +54,13 @@ struct Advapi {
 
 std::mutex g_lock;
 Advapi g_advapi;
+// The contexts made on a container of their own: what deletes it.
+struct OwnContainer {
+  std::string name, provider;
+  DWORD type;
+};
+std::map<HCRYPTPROV, OwnContainer> g_ownContainers;
+uint32_t g_containerCount;
 
 template <typename T> bool Bind(T &slot, const char *name) {
   slot = reinterpret_cast<T>(reinterpret_cast<void (*)()>(GetProcAddress(g_advapi.module, name)));
@@ -59,16 +77,28 @@ bool BindAll() {
 
 int Result(BOOL ok) { return ok ? 1 : 0; }
 
+// A container name for a context of its own: the process and a count.
+std::string OwnContainerName() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  return "Kiln-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++g_containerCount);
+}
+
 int AcquireContext(KPLAT_HCRYPTPROV *provider, const char *container, const char *providerName, uint32_t type,
                    uint32_t flags) {
   if (!provider) {
     KPlatSetLastError(KPLAT_ERROR_INVALID_PARAMETER);
     return 0;
   }
-  if (!container && flags != KPLAT_CRYPT_DELETEKEYSET) flags = CRYPT_VERIFYCONTEXT;
   HCRYPTPROV context = 0;
-  if (!g_advapi.acquireContext(&context, container, providerName, type, flags)) return 0;
-  *provider = context;
+  if (!container && flags != KPLAT_CRYPT_DELETEKEYSET) {
+    const std::string name = OwnContainerName();
+    if (!g_advapi.acquireContext(&context, name.c_str(), providerName, type, CRYPT_NEWKEYSET)) return 0;
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_ownContainers[context] = OwnContainer{name, providerName ? providerName : "", type};
+  } else if (!g_advapi.acquireContext(&context, container, providerName, type, flags)) {
+    return 0;
+  }
+  if (flags != KPLAT_CRYPT_DELETEKEYSET) *provider = context;
   return 1;
 }
 
@@ -91,20 +121,49 @@ int HashData(KPLAT_HCRYPTHASH hash, const void *data, uint32_t length, uint32_t 
   return Result(g_advapi.hashData(hash, static_cast<const BYTE *>(data), length, flags));
 }
 
+// Blob offsets: the BLOBHEADER's type and key algorithm.
+constexpr size_t kBlobType = 0;
+constexpr size_t kBlobAlgorithm = 4;
+constexpr size_t kBlobHeaderSize = 8;
+
 int ImportKey(KPLAT_HCRYPTPROV provider, const void *blob, uint32_t length, KPLAT_HCRYPTKEY importKey,
               uint32_t flags, KPLAT_HCRYPTKEY *key) {
   if (!key || !blob) {
     KPlatSetLastError(KPLAT_ERROR_INVALID_PARAMETER);
     return 0;
   }
+  std::vector<BYTE> copy(static_cast<const BYTE *>(blob), static_cast<const BYTE *>(blob) + length);
+  if (length >= kBlobHeaderSize && (copy[kBlobType] == KPLAT_PUBLICKEYBLOB || copy[kBlobType] == KPLAT_PRIVATEKEYBLOB)) {
+    ALG_ID algorithm;
+    std::memcpy(&algorithm, &copy[kBlobAlgorithm], sizeof algorithm);
+    if (algorithm == KPLAT_CALG_RSA_KEYX) {
+      algorithm = KPLAT_CALG_RSA_SIGN;
+      std::memcpy(&copy[kBlobAlgorithm], &algorithm, sizeof algorithm);
+    }
+  }
   HCRYPTKEY made = 0;
-  if (!g_advapi.importKey(provider, static_cast<const BYTE *>(blob), length, importKey, flags, &made)) return 0;
+  if (!g_advapi.importKey(provider, copy.data(), length, importKey, flags, &made)) return 0;
   *key = made;
   return 1;
 }
 
 int ReleaseContext(KPLAT_HCRYPTPROV provider, uint32_t flags) {
-  return Result(g_advapi.releaseContext(provider, flags));
+  OwnContainer own{};
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    auto found = g_ownContainers.find(provider);
+    if (found != g_ownContainers.end()) {
+      own = found->second;
+      g_ownContainers.erase(found);
+    }
+  }
+  if (!g_advapi.releaseContext(provider, flags)) return 0;
+  if (!own.name.empty()) {
+    HCRYPTPROV gone = 0;
+    g_advapi.acquireContext(&gone, own.name.c_str(), own.provider.empty() ? nullptr : own.provider.c_str(), own.type,
+                            CRYPT_DELETEKEYSET);
+  }
+  return 1;
 }
 
 int SignHash(KPLAT_HCRYPTHASH hash, uint32_t keySpec, const char *description, uint32_t flags, void *signature,
