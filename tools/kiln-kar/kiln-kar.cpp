@@ -321,7 +321,7 @@ int Create(int argc, char **argv) {
       for (auto &[name, path] : found) {
         std::vector<uint8_t> bytes;
         if (!ReadWholeFile(path.string(), &bytes)) {
-          fprintf(stderr, "kiln-kar: %s: cannot be read\n", path.c_str());
+          fprintf(stderr, "kiln-kar: %s: cannot be read\n", path.string().c_str());
           return 2;
         }
         std::string stored = under.empty() ? name : under + "\\" + name;
@@ -474,7 +474,7 @@ int Extract(int argc, char **argv) {
   std::error_code ec;
   fs::create_directories(destination, ec);
   if (!fs::is_directory(destination, ec)) {
-    fprintf(stderr, "kiln-kar: %s: not a folder\n", destination.c_str());
+    fprintf(stderr, "kiln-kar: %s: not a folder\n", destination.string().c_str());
     return 2;
   }
   std::vector<std::string> names(options.rest.begin() + 2, options.rest.end());
