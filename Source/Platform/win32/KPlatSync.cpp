@@ -95,9 +95,38 @@ uint32_t KPlatWaitForSingleObject(KPLAT_HANDLE handle, uint32_t milliseconds) {
   return WaitForSingleObject(handle, milliseconds);
 }
 
+namespace {
+
+// CompareObjectHandles (Windows 10, and Wine) where the system has it.
+typedef BOOL(WINAPI *CompareProc)(HANDLE, HANDLE);
+CompareProc CompareObjects() {
+  static const CompareProc compare = [] {
+    HMODULE module = GetModuleHandleA("kernelbase.dll");
+    if (!module) module = GetModuleHandleA("kernel32.dll");
+    return module ? reinterpret_cast<CompareProc>(
+                        reinterpret_cast<void (*)()>(GetProcAddress(module, "CompareObjectHandles")))
+                  : nullptr;
+  }();
+  return compare;
+}
+
+// Waiting for all of a list that names one object twice would take it
+// twice (a semaphore's count twice, a mutex once too often). Windows
+// refuses such a list; Wine takes it, so the layer looks first: the same
+// handle twice, or two handles on one object where the system can tell.
+bool NamesAnObjectTwice(uint32_t count, const KPLAT_HANDLE *handles) {
+  CompareProc compare = CompareObjects();
+  for (uint32_t i = 1; i < count; ++i)
+    for (uint32_t j = 0; j < i; ++j)
+      if (handles[i] == handles[j] || (compare && compare(handles[i], handles[j]))) return true;
+  return false;
+}
+
+}  // namespace
+
 uint32_t KPlatWaitForMultipleObjects(uint32_t count, const KPLAT_HANDLE *handles, int waitAll,
                                      uint32_t milliseconds) {
-  if (count == 0 || count > KPLAT_MAXIMUM_WAIT_OBJECTS || !handles) {
+  if (count == 0 || count > KPLAT_MAXIMUM_WAIT_OBJECTS || !handles || (waitAll && NamesAnObjectTwice(count, handles))) {
     KPlatSetLastError(KPLAT_ERROR_INVALID_PARAMETER);
     return KPLAT_WAIT_FAILED;
   }

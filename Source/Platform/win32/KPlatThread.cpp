@@ -183,23 +183,25 @@ KPLAT_HANDLE KPlatCreateProcessW(const uint16_t *application, const uint16_t *co
   }
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(reinterpret_cast<const wchar_t *>(application), commandLine ? line.data() : nullptr, nullptr,
-                      nullptr, inherit, flags, nullptr, nullptr, &startup.StartupInfo, &info))
+                      nullptr, inherit, flags, nullptr, nullptr, &startup.StartupInfo, &info)) {
+    // A program in a folder that does not exist is as missing as any other.
+    if (GetLastError() == ERROR_PATH_NOT_FOUND) KPlatSetLastError(KPLAT_ERROR_FILE_NOT_FOUND);
     return nullptr;
+  }
   CloseHandle(info.hThread);
   if (processId) *processId = info.dwProcessId;
   return info.hProcess;
 }
 
-// A console program has no message queue, and WaitForInputIdle does not wait
-// for it: once CreateProcessW has returned it has executed its program, so
-// it counts as ready while it runs.
+// A console program has no message queue, and WaitForInputIdle fails for it
+// at once; but once CreateProcessW has returned the child has executed its
+// program, which is what the layer waits for. So a failure counts as ready
+// for any real process handle, whether the child still runs or has ended.
 uint32_t KPlatWaitForInputIdle(KPLAT_HANDLE process, uint32_t milliseconds) {
   DWORD result = WaitForInputIdle(process, milliseconds);
   if (result != WAIT_FAILED) return result;
-  DWORD error = GetLastError();
-  if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) return 0;
-  KPlatSetLastError(error ? error : static_cast<DWORD>(KPLAT_ERROR_INVALID_FUNCTION));
-  return KPLAT_WAIT_FAILED;
+  DWORD code = 0;
+  return GetExitCodeProcess(process, &code) ? 0u : uint32_t{KPLAT_WAIT_FAILED};
 }
 
 int KPlatGetExitCodeProcess(KPLAT_HANDLE process, uint32_t *exitCode) {
