@@ -154,3 +154,37 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceBothKeepEveryChange) {
     }
   }
 }
+
+TEST_F(RegistryTest, KeyHandlesCountEnumerateAndNoticeDeletion) {
+  KPLAT_HKEY key = 0;
+  uint32_t disposition = 0;
+  ASSERT_EQ(KPlatRegCreateKeyEx(KPLAT_HKEY_CURRENT_USER, "Software\\Game\\", 0, KPLAT_KEY_ALL_ACCESS, &key,
+                                &disposition), 0u);
+  EXPECT_EQ(disposition, KPLAT_REG_CREATED_NEW_KEY);
+  for (const char *name : {"Zed", "alpha", "Mid"}) ASSERT_EQ(KPlatRegSetValueEx(key, name, 1, "x", 2), 0u);
+  uint32_t subKeys = 9, values = 0;
+  ASSERT_EQ(KPlatRegQueryInfoKey(key, &subKeys, &values), 0u);
+  EXPECT_EQ(subKeys, 0u);
+  EXPECT_EQ(values, 3u);
+  // Values come in the order they were first set.
+  std::vector<std::string> names;
+  char name[16];
+  uint32_t length = sizeof name, type = 0;
+  for (uint32_t i = 0; length = sizeof name, KPlatRegEnumValue(key, i, name, &length, &type, nullptr, nullptr) == 0; ++i)
+    names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Zed", "alpha", "Mid"}));
+  // A buffer too small says how much is needed.
+  char small[1];
+  uint32_t size = sizeof small;
+  EXPECT_EQ(KPlatRegQueryValueEx(key, "mid", &type, small, &size), uint32_t{KPLAT_ERROR_MORE_DATA});
+  EXPECT_EQ(size, 2u);
+  // A value name with a line break could not be written down: refused.
+  EXPECT_EQ(KPlatRegSetValueEx(key, "two\nlines", 1, "x", 2), uint32_t{KPLAT_ERROR_INVALID_PARAMETER});
+  // Another handle deletes the key: this one sees it gone.
+  ASSERT_EQ(KPlatRegDeleteKey(KPLAT_HKEY_CURRENT_USER, "software\\game"), 0u);
+  EXPECT_EQ(KPlatRegQueryInfoKey(key, &subKeys, &values), uint32_t{KPLAT_ERROR_KEY_DELETED});
+  EXPECT_EQ(KPlatRegSetValueEx(key, "Zed", 1, "x", 2), uint32_t{KPLAT_ERROR_KEY_DELETED});
+  EXPECT_EQ(KPlatRegCloseKey(key), 0u);
+  EXPECT_EQ(KPlatRegCloseKey(key), uint32_t{KPLAT_ERROR_INVALID_HANDLE});
+  EXPECT_EQ(KPlatRegOpenKeyEx(KPLAT_HKEY_CURRENT_USER, "Software\\\\Game", 0, KPLAT_KEY_READ, &key), 161u);
+}
