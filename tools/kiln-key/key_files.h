@@ -29,7 +29,7 @@ bool ReadFile(const std::string &path, Bytes &out, FileInfo *info = nullptr);
 bool WriteNewFile(const std::string &path, const Bytes &data, bool ownerOnly);
 // Replaces the contents of the existing regular file `path` (no link: the
 // caller has resolved it). `old` is what the file held when it was read.
-bool ReplaceFile(const std::string &path, const Bytes &old, const Bytes &data, const FileInfo &info);
+bool ReplaceContents(const std::string &path, const Bytes &old, const Bytes &data, const FileInfo &info);
 // Whether two existing paths name the same file.
 bool SameFile(const std::string &a, const std::string &b);
 // Whether anything (a link included, not followed) is at `path`.

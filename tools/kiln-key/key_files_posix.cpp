@@ -145,7 +145,7 @@ bool WriteNewFile(const std::string &path, const Bytes &data, bool ownerOnly) {
 // A file with one name is replaced whole by a rename; one with several is
 // rewritten in place from the first byte that changes, so every name keeps
 // seeing the same file.
-bool ReplaceFile(const std::string &path, const Bytes &old, const Bytes &data, const FileInfo &info) {
+bool ReplaceContents(const std::string &path, const Bytes &old, const Bytes &data, const FileInfo &info) {
   if (info.links > 1) {
     int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return Fail(path);

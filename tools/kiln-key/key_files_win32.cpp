@@ -117,7 +117,7 @@ bool WriteNewFile(const std::string &path, const Bytes &data, bool) {
 // A file with several names is rewritten in place from the first byte that
 // changes, so that every name keeps seeing the same file; others are
 // replaced whole.
-bool ReplaceFile(const std::string &path, const Bytes &old, const Bytes &data, const FileInfo &info) {
+bool ReplaceContents(const std::string &path, const Bytes &old, const Bytes &data, const FileInfo &info) {
   if (info.links > 1) {
     HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -247,7 +247,7 @@ int Sign(const std::string &keyPath, const std::string &given) {
     return 1;
   }
   data.resize(size);
-  if (!ReplaceFile(path, old, data, info)) {
+  if (!ReplaceContents(path, old, data, info)) {
     fprintf(stderr, "kiln-key: cannot write %s\n", g_reason.c_str());
     return 1;
   }
