@@ -40,6 +40,7 @@ class Dword {
   DWORD m_word;
 };
 
+// The key a call opened, as the layer's handle.
 uint32_t Opened(LSTATUS status, HKEY opened, KPLAT_HKEY *result) {
   *result = status == ERROR_SUCCESS ? Handle(opened) : 0;
   return static_cast<uint32_t>(status);
@@ -51,7 +52,8 @@ uint32_t KPlatRegOpenKeyEx(KPLAT_HKEY key, const char *subKey, uint32_t options,
                            KPLAT_HKEY *result) {
   if (!result) return KPLAT_ERROR_INVALID_PARAMETER;
   HKEY opened = nullptr;
-  return Opened(RegOpenKeyExA(Key(key), subKey ? subKey : "", options, access, &opened), opened, result);
+  const LSTATUS status = RegOpenKeyExA(Key(key), subKey ? subKey : "", options, access, &opened);
+  return Opened(status, opened, result);
 }
 
 uint32_t KPlatRegCreateKeyEx(KPLAT_HKEY key, const char *subKey, uint32_t options, uint32_t access,
@@ -59,9 +61,9 @@ uint32_t KPlatRegCreateKeyEx(KPLAT_HKEY key, const char *subKey, uint32_t option
   if (!result) return KPLAT_ERROR_INVALID_PARAMETER;
   HKEY created = nullptr;
   Dword made(disposition);
-  return Opened(RegCreateKeyExA(Key(key), subKey ? subKey : "", 0, nullptr, options, access, nullptr, &created,
-                                made.Get()),
-                created, result);
+  const LSTATUS status =
+      RegCreateKeyExA(Key(key), subKey ? subKey : "", 0, nullptr, options, access, nullptr, &created, made.Get());
+  return Opened(status, created, result);
 }
 
 uint32_t KPlatRegCloseKey(KPLAT_HKEY key) { return static_cast<uint32_t>(RegCloseKey(Key(key))); }
@@ -112,7 +114,8 @@ uint32_t KPlatRegOpenKeyExW(KPLAT_HKEY key, const uint16_t *subKey, uint32_t opt
                             KPLAT_HKEY *result) {
   if (!result) return KPLAT_ERROR_INVALID_PARAMETER;
   HKEY opened = nullptr;
-  return Opened(RegOpenKeyExW(Key(key), subKey ? Wide(subKey) : L"", options, access, &opened), opened, result);
+  const LSTATUS status = RegOpenKeyExW(Key(key), subKey ? Wide(subKey) : L"", options, access, &opened);
+  return Opened(status, opened, result);
 }
 
 uint32_t KPlatRegCreateKeyExW(KPLAT_HKEY key, const uint16_t *subKey, uint32_t options, uint32_t access,
@@ -120,9 +123,9 @@ uint32_t KPlatRegCreateKeyExW(KPLAT_HKEY key, const uint16_t *subKey, uint32_t o
   if (!result) return KPLAT_ERROR_INVALID_PARAMETER;
   HKEY created = nullptr;
   Dword made(disposition);
-  return Opened(RegCreateKeyExW(Key(key), subKey ? Wide(subKey) : L"", 0, nullptr, options, access, nullptr,
-                                &created, made.Get()),
-                created, result);
+  const LSTATUS status = RegCreateKeyExW(Key(key), subKey ? Wide(subKey) : L"", 0, nullptr, options, access,
+                                         nullptr, &created, made.Get());
+  return Opened(status, created, result);
 }
 
 uint32_t KPlatRegQueryValueExW(KPLAT_HKEY key, const uint16_t *name, uint32_t *type, void *data, uint32_t *size) {
