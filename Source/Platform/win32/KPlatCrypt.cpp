@@ -125,6 +125,8 @@ int HashData(KPLAT_HCRYPTHASH hash, const void *data, uint32_t length, uint32_t 
 constexpr size_t kBlobType = 0;
 constexpr size_t kBlobAlgorithm = 4;
 constexpr size_t kBlobHeaderSize = 8;
+constexpr size_t kBlobBitLength = 12;  // RSAPUBKEY's bit length, after its magic
+constexpr uint32_t kBadData = 0x80090005u;  // NTE_BAD_DATA
 
 int ImportKey(KPLAT_HCRYPTPROV provider, const void *blob, uint32_t length, KPLAT_HCRYPTKEY importKey,
               uint32_t flags, KPLAT_HCRYPTKEY *key) {
@@ -139,6 +141,13 @@ int ImportKey(KPLAT_HCRYPTPROV provider, const void *blob, uint32_t length, KPLA
     if (algorithm == KPLAT_CALG_RSA_KEYX) {
       algorithm = KPLAT_CALG_RSA_SIGN;
       std::memcpy(&copy[kBlobAlgorithm], &algorithm, sizeof algorithm);
+    }
+    // A key of no bits is no key (Wine's rsaenh would take it).
+    uint32_t bits = 0;
+    if (length >= kBlobBitLength + sizeof bits) std::memcpy(&bits, &copy[kBlobBitLength], sizeof bits);
+    if (bits == 0) {
+      KPlatSetLastError(kBadData);
+      return 0;
     }
   }
   HCRYPTKEY made = 0;
