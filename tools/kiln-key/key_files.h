@@ -25,7 +25,8 @@ struct FileInfo {
 bool ReadFile(const std::string &path, Bytes &out, FileInfo *info = nullptr);
 // Puts a new file at `path`, which must not exist, through a temporary file
 // beside it; `ownerOnly` makes it readable by its owner alone from its first
-// byte.
+// byte where files have modes (Linux; on Windows the folder's access rights
+// pass to it, and its temporary file is shared with nobody while written).
 bool WriteNewFile(const std::string &path, const Bytes &data, bool ownerOnly);
 // Replaces the contents of the existing regular file `path` (no link: the
 // caller has resolved it). `old` is what the file held when it was read.

@@ -11,8 +11,9 @@
 //            length (4), modulus (n), private exponent, public exponent
 // Files are written through a uniquely named temporary file in the same
 // folder, created exclusively and never through a symbolic link, then moved
-// into place. The private key is readable by its owner only from its first
-// byte; an existing key file is never overwritten, and a pair is written
+// into place. On Linux the private key is readable by its owner only from
+// its first byte (on Windows a new file takes its folder's access rights);
+// an existing key file is never overwritten, and a pair is written
 // whole or not at all. Signing keeps the file's mode and owner, signs the
 // target of a symbolic link, and rewrites a file with several hard links in
 // place so that all its names see the signature. Errors print a message and
