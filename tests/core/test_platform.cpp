@@ -4,6 +4,8 @@
 #include "KPlatCritSect.h"
 #include "KPlatMem.h"
 
+#include "KilnTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -14,7 +16,12 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 TEST(PlatformMemory, ProbesKnowEveryKindOfPage) {
   const size_t page = 4096;
@@ -71,6 +78,9 @@ namespace {
 
 // Whether a tracer (strace, a debugger) is attached, read here on its own.
 bool Traced() {
+#ifdef _WIN32
+  return IsDebuggerPresent() != 0;
+#endif
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
     if (line.rfind("TracerPid:", 0) == 0) return std::atol(line.c_str() + 10) != 0;
@@ -93,21 +103,11 @@ template <typename Write> std::string CaptureStderr(const std::string &folder, W
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// A folder of this test's own, so that two runs at once do not meet.
-struct OwnFolder {
-  std::string path;
-  OwnFolder() {
-    std::string pattern = testing::TempDir() + "kiln-platform-XXXXXX";
-    path = mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~OwnFolder() { std::filesystem::remove_all(path); }
-};
-
 }  // namespace
 
 TEST(PlatformDebugOutput, SilentByDefaultAndEnvironmentTargets) {
-  OwnFolder folder;
-  ASSERT_FALSE(folder.path.empty());
+  ktest::TempFolder folder("kiln-platform");
+  ASSERT_FALSE(folder.path().empty());
   std::string captured;
   KPlatSetDebugOutputSink([](void *ctx, const char *t) { *static_cast<std::string *>(ctx) += t; }, &captured);
   KPlatOutputDebugString("one\n");
@@ -115,10 +115,10 @@ TEST(PlatformDebugOutput, SilentByDefaultAndEnvironmentTargets) {
   EXPECT_EQ(captured, "one\ntwo\n");
   KPlatSetDebugOutputSink(nullptr, nullptr);
 
-  std::string path = folder.path + "/debug_output.txt";
-  setenv("KILN_DEBUG_OUTPUT", path.c_str(), 1);
+  std::string path = folder.path() + "/debug_output.txt";
+  ktest::SetEnv("KILN_DEBUG_OUTPUT", path.c_str());
   KPlatOutputDebugString("to a file\n");
-  unsetenv("KILN_DEBUG_OUTPUT");
+  ktest::UnsetEnv("KILN_DEBUG_OUTPUT");
   std::ifstream file(path);
   std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "to a file\n");
@@ -127,10 +127,10 @@ TEST(PlatformDebugOutput, SilentByDefaultAndEnvironmentTargets) {
   // only while a debugger (any tracer) is attached, and nowhere otherwise.
   const bool traced = Traced();
   EXPECT_EQ(KPlatIsDebuggerPresent() != 0, traced);
-  EXPECT_EQ(CaptureStderr(folder.path, [] { KPlatOutputDebugString("nowhere\n"); }), traced ? "nowhere\n" : "");
-  setenv("KILN_DEBUG_OUTPUT", "stderr", 1);
-  EXPECT_EQ(CaptureStderr(folder.path, [] { KPlatOutputDebugString("asked for\n"); }), "asked for\n");
-  unsetenv("KILN_DEBUG_OUTPUT");
+  EXPECT_EQ(CaptureStderr(folder.path(), [] { KPlatOutputDebugString("nowhere\n"); }), traced ? "nowhere\n" : "");
+  ktest::SetEnv("KILN_DEBUG_OUTPUT", "stderr");
+  EXPECT_EQ(CaptureStderr(folder.path(), [] { KPlatOutputDebugString("asked for\n"); }), "asked for\n");
+  ktest::UnsetEnv("KILN_DEBUG_OUTPUT");
 }
 
 TEST(PlatformProcess, IdentityAndTime) {
@@ -163,6 +163,9 @@ TEST(PlatformSystem, InformationHasTheWindowsMeaning) {
 #if defined(__x86_64__)
   EXPECT_EQ(info.dwOemId & 0xFFFF, 9u);
   EXPECT_EQ(info.dwProcessorType, 8664u);
+#elif defined(__i386__)
+  EXPECT_EQ(info.dwOemId & 0xFFFF, 0u);
+  EXPECT_EQ(info.dwProcessorType, 586u);
 #endif
   EXPECT_EQ(info.dwPageSize, 4096u);
   EXPECT_GE(info.dwNumberOfProcessors, 1u);
@@ -173,7 +176,11 @@ TEST(PlatformSystem, InformationHasTheWindowsMeaning) {
   EXPECT_GT(status.dwTotalPhys, 0u);
   EXPECT_LE(status.dwAvailPhys, status.dwTotalPhys);
   EXPECT_LE(status.dwMemoryLoad, 100u);
-  EXPECT_GT(status.dwTotalVirtual, 1ull << 40);
+  // A 32-bit process has 2 to 4 GiB of address space, a 64-bit one terabytes.
+  if (sizeof(void *) == 8)
+    EXPECT_GT(status.dwTotalVirtual, 1ull << 40);
+  else
+    EXPECT_GE(status.dwTotalVirtual, 1ull << 31);
 }
 
 TEST(PlatformResources, StringTableLookUp) {
