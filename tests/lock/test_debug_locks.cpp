@@ -16,8 +16,10 @@
 #include <regex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
