@@ -18,29 +18,6 @@ namespace {
 
 const std::string kTool = std::string(KILN_TEST_BINARY_DIR) + "/tools/kiln-kar/" + ktest::ExeName("kiln-kar");
 
-// The words of an argument line: blanks part them, single quotes keep a word
-// whole (no shell ever sees the line).
-std::vector<std::string> Words(const std::string &line) {
-  std::vector<std::string> words;
-  std::string word;
-  bool inWord = false, quoted = false;
-  for (char c : line) {
-    if (c == '\'' ) {
-      quoted = !quoted;
-      inWord = true;
-    } else if (c == ' ' && !quoted) {
-      if (inWord) words.push_back(word);
-      word.clear();
-      inWord = false;
-    } else {
-      word += c;
-      inWord = true;
-    }
-  }
-  if (inWord) words.push_back(word);
-  return words;
-}
-
 class KarTool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,7 +38,7 @@ class KarTool : public ::testing::Test {
   // Runs the tool in the scratch folder; the exit code, or -1 for a crash.
   int Run(const std::string &arguments, std::string *output = nullptr) const {
     std::vector<std::string> argv{kTool};
-    for (std::string &word : Words(arguments)) argv.push_back(std::move(word));
+    for (std::string &word : ktest::SplitWords(arguments)) argv.push_back(std::move(word));
     ktest::RunOptions options;
     options.folder = dir_;
     ktest::RunResult ran = ktest::Run(argv, options);

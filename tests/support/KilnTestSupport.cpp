@@ -94,6 +94,27 @@ std::string ShellQuote(const std::string &text) {
   return quoted + "'";
 }
 
+std::vector<std::string> SplitWords(const std::string &line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false, quoted = false;
+  for (char c : line) {
+    if (c == '\'') {
+      quoted = !quoted;
+      inWord = true;
+    } else if ((c == ' ' || c == '\t') && !quoted) {
+      if (inWord) words.push_back(word);
+      word.clear();
+      inWord = false;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (inWord) words.push_back(word);
+  return words;
+}
+
 namespace {
 
 // Where a child's standard streams go before they are read back.
@@ -259,7 +280,7 @@ RunResult RunCommandLine(const std::string &program, const std::string &commandL
 
 RunResult Run(const std::vector<std::string> &argv, const RunOptions &options) {
   if (argv.empty()) return {};
-  return RunCommandLine(argv[0], CommandLineOf(argv), options);
+  return RunCommandLine(options.program.empty() ? argv[0] : options.program, CommandLineOf(argv), options);
 }
 
 Child::~Child() {
@@ -270,7 +291,7 @@ Child::~Child() {
 bool Child::Start(const std::vector<std::string> &argv, const RunOptions &options) {
   if (argv.empty() || handle_) return false;
   HANDLE process = nullptr;
-  bool started = StartProcess(argv[0], CommandLineOf(argv), options, nullptr, &id_, &process) && process;
+  bool started = StartProcess(options.program.empty() ? argv[0] : options.program, CommandLineOf(argv), options, nullptr, &id_, &process) && process;
   handle_ = reinterpret_cast<intptr_t>(process);
   return started;
 }
@@ -402,7 +423,8 @@ pid_t StartProcess(const std::vector<std::string> &argv, const RunOptions &optio
   posix_spawnattr_init(&attributes);
   if (options.detach) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  int failed = posix_spawn(&pid, copy[0].c_str(), &actions, &attributes, args.data(), envp.data());
+  const std::string &program = options.program.empty() ? copy[0] : options.program;
+  int failed = posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return failed ? 0 : pid;

@@ -80,7 +80,8 @@ std::string SelfPath();
 // How a child program runs. Output goes to files in a scratch folder and is
 // read back when the child ends, so a chatty child never blocks on a pipe.
 struct RunOptions {
-  std::string folder;  // working folder; empty: ours
+  std::string program;  // the program to start; empty: argv[0]
+  std::string folder;   // working folder; empty: ours
   // Variables to set (a value) or remove (nullopt) in the child only.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   std::optional<std::string> input;  // its standard input; none: an empty one
@@ -97,7 +98,8 @@ struct RunResult {
   std::string out, err;
 };
 
-// Runs argv[0] (a path) with the arguments, waits and returns what it did.
+// Runs argv[0] (a path; or options.program, with argv[0] then only the
+// name the child sees) with the arguments, waits and returns what it did.
 // On Windows the arguments are quoted so that the child's C runtime splits
 // them back into the same vector.
 RunResult Run(const std::vector<std::string> &argv, const RunOptions &options = {});
@@ -139,6 +141,10 @@ int Shell(const std::string &command, std::string *output = nullptr);
 // text one word for the POSIX shell.
 std::string HostPath(const std::string &path);
 std::string ShellQuote(const std::string &text);
+
+// The words of an argument line for Run: blanks part them, single quotes
+// keep a word whole, and nothing else is special (no shell sees the line).
+std::vector<std::string> SplitWords(const std::string &line);
 
 // Reads or writes a whole file in binary.
 std::string ReadFile(const std::string &path);
