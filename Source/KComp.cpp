@@ -34,6 +34,9 @@ constexpr KCOMP_METHOD kCompMethods[] = {
 constexpr int kCompMethodCount = sizeof kCompMethods / sizeof kCompMethods[0];
 constexpr uint32_t kCompAllMethods = KCOMP_ADPCM_MONO | KCOMP_ADPCM_STEREO | KCOMP_SPARSE |
                                      KCOMP_HUFFMAN | KCOMP_ZLIB | KCOMP_BZIP2;
+// The methods compression may choose from in this build.
+constexpr uint32_t kCompAvailableMethods =
+    KILN_HAVE_BZIP2 ? kCompAllMethods : kCompAllMethods & ~uint32_t{KCOMP_BZIP2};
 
 // The shared work buffer. It only grows, so steady-state calls allocate
 // nothing; a thread that finds it busy takes a private one for its call.
@@ -109,7 +112,7 @@ int KCompCompress(void *destination, uint32_t *destinationSize, const void *sour
   const KCOMP_METHOD *chain[kCompMethodCount];
   int count = 0;
   for (const KCOMP_METHOD &method : kCompMethods)
-    if (mask & method.bit) chain[count++] = &method;
+    if (mask & kCompAvailableMethods & method.bit) chain[count++] = &method;
 
   auto *dest = static_cast<uint8_t *>(destination);
   const auto *src = static_cast<const uint8_t *>(source);

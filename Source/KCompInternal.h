@@ -38,6 +38,13 @@ void KCompZlibCompress(uint8_t *output, uint32_t *outputSize, const uint8_t *inp
 int KCompZlibDecompress(uint8_t *output, uint32_t *outputSize, const uint8_t *input,
                         uint32_t inputSize, uintptr_t context);
 
+// Whether the build has libbz2. Where it does not (the build says so with
+// KILN_HAVE_BZIP2=0), the bzip2 method is unavailable: compression never
+// selects it and a block that needs it does not decompress.
+#ifndef KILN_HAVE_BZIP2
+#define KILN_HAVE_BZIP2 1
+#endif
+
 void KCompBzip2Compress(uint8_t *output, uint32_t *outputSize, const uint8_t *input,
                         uint32_t inputSize, int *type, int level);
 int KCompBzip2Decompress(uint8_t *output, uint32_t *outputSize, const uint8_t *input,

@@ -1,7 +1,6 @@
 // KCompLibs.cpp - the zlib and bzip2 methods: thin wrappers over the two
 // libraries' buffer-to-buffer calls. zlib allocates from an arena on the
 // call's stack so a whole call stays off the heap.
-#include <bzlib.h>
 #include <zlib.h>
 
 #include <cstddef>
@@ -9,6 +8,9 @@
 #include <cstring>
 
 #include "KCompInternal.h"
+#if KILN_HAVE_BZIP2
+#include <bzlib.h>
+#endif
 #include "KErr.h"
 #include "KMem.h"
 
@@ -93,6 +95,8 @@ int KCompZlibDecompress(uint8_t *output, uint32_t *outputSize, const uint8_t *in
   return 1;
 }
 
+#if KILN_HAVE_BZIP2
+
 void KCompBzip2Compress(uint8_t *output, uint32_t *outputSize, const uint8_t *input,
                         uint32_t inputSize, int *, int) {
   unsigned int produced = *outputSize;
@@ -122,3 +126,20 @@ int KCompBzip2Decompress(uint8_t *output, uint32_t *outputSize, const uint8_t *i
   *outputSize = produced;
   return 1;
 }
+
+#else  // no libbz2 in this build
+
+// Never chosen by the dispatcher; should it be called, the data does not
+// shrink and is stored.
+void KCompBzip2Compress(uint8_t *, uint32_t *outputSize, const uint8_t *, uint32_t inputSize,
+                        int *, int) {
+  *outputSize = inputSize;
+}
+
+// A bzip2 block cannot be read here: 50, "The request is not supported."
+int KCompBzip2Decompress(uint8_t *, uint32_t *, const uint8_t *, uint32_t, uintptr_t) {
+  KErrSetLastError(50u);
+  return 0;
+}
+
+#endif

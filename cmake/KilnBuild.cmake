@@ -1,6 +1,15 @@
 # Shared build settings and the helpers every module, test, benchmark and fuzz
 # target uses, so that each folder's CMakeLists stays a few lines long.
 
+# The platform layer's backend: Source/Platform/${KILN_PLATFORM}/. A module
+# names its platform files through it; the Windows file of a pair has the
+# same name as the Linux one.
+if(WIN32)
+  set(KILN_PLATFORM win32)
+else()
+  set(KILN_PLATFORM posix)
+endif()
+
 add_library(kiln_flags INTERFACE)
 target_compile_options(kiln_flags INTERFACE
   -Wall -Wextra -Wpedantic
@@ -22,6 +31,35 @@ if(KILN_SANITIZE STREQUAL "address")
 elseif(KILN_SANITIZE STREQUAL "thread")
   target_compile_options(kiln_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(kiln_flags INTERFACE -fsanitize=thread)
+endif()
+
+# Windows 7 and later, and windows.h without its rarely used parts and
+# without the min and max macros that clash with the standard library.
+if(WIN32)
+  target_compile_definitions(kiln_flags INTERFACE _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
+endif()
+
+# A cross build runs its programs (the tests, the test discovery) through
+# Wine, with a prefix of its own in the build tree.
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(kiln_wine_arch win64)
+  else()
+    set(kiln_wine_arch win32)
+  endif()
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+    "${PROJECT_SOURCE_DIR}/scripts/wine-run;--arch;${kiln_wine_arch};--prefix;${PROJECT_BINARY_DIR}/wine-prefix")
+endif()
+
+# GoogleTest: Debian's build on Linux; in a cross build, its sources built
+# with the cross toolchain, under the same target names.
+if(KILN_BUILD_TESTS AND CMAKE_CROSSCOMPILING)
+  set(KILN_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources built in a cross build")
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${KILN_GTEST_SOURCE_DIR} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  if(NOT TARGET GTest::gmock)
+    add_library(GTest::gmock ALIAS gmock)
+  endif()
 endif()
 
 # With fuzz targets in the build, the library itself carries the coverage
@@ -66,7 +104,9 @@ endfunction()
 # One GoogleTest executable, registered with CTest test by test.
 function(kiln_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  find_package(GTest REQUIRED)
+  if(NOT TARGET GTest::gtest)
+    find_package(GTest REQUIRED)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kiln_private GTest::gtest GTest::gtest_main GTest::gmock)
   if(NOT T_TIMEOUT)
@@ -76,8 +116,16 @@ function(kiln_test name)
   if(NOT T_LABELS)
     set(T_LABELS ${name})
   endif()
+  # A cross build lists the tests when CTest starts, not at build time, so
+  # building never needs Wine.
+  if(CMAKE_CROSSCOMPILING)
+    set(discovery_mode PRE_TEST)
+  else()
+    set(discovery_mode POST_BUILD)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
+    DISCOVERY_MODE ${discovery_mode}
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
   # Where a test finds its fixtures and the programs the build made.
   target_compile_definitions(${name} PRIVATE

@@ -65,7 +65,10 @@ endfunction()
 
 if(KILN_BUILD_APPS)
   kiln_collect_programs(${PROJECT_SOURCE_DIR}/tools kiln_tools)
-  kiln_collect_programs(${PROJECT_SOURCE_DIR}/ZevError kiln_app)
+  set(kiln_app "")
+  if(TARGET ZevError)
+    kiln_collect_programs(${PROJECT_SOURCE_DIR}/ZevError kiln_app)
+  endif()
   install(TARGETS ${kiln_tools} ${kiln_app} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 

@@ -2,11 +2,15 @@
 # one for tests and the PulseAudio one for Linux desktops. The PulseAudio
 # libraries are named plainly, so the installed package needs no target of
 # ours to find them.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(KILN_PULSE REQUIRED libpulse-simple)
+set(kiln_sound_sources ${CMAKE_CURRENT_LIST_DIR}/../KSoundSim.cpp)
+set(kiln_sound_libs "")
+if(KILN_PLATFORM STREQUAL "posix")
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(KILN_PULSE REQUIRED libpulse-simple)
+  list(APPEND kiln_sound_sources ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatSoundPulse.cpp)
+  set(kiln_sound_libs ${KILN_PULSE_LIBRARIES})
+endif()
 kiln_module(sound
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/../KSoundSim.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatSoundPulse.cpp
+  SOURCES ${kiln_sound_sources}
   DEPS core
-  LIBS ${KILN_PULSE_LIBRARIES})
+  LIBS ${kiln_sound_libs})
