@@ -8,8 +8,9 @@
 #include "KFile.h"
 #include "KMem.h"
 
+#include "KilnTestSupport.h"
+
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,7 +26,7 @@ const bool kHeapStarted = (KMemInitialize(), true);
 class File2Map : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("kiln_file2_map_" + std::to_string(getpid()) + "_" +
+    root = fs::temp_directory_path() / ("kiln_file2_map_" + std::to_string(ktest::ProcessId()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     fs::create_directories(root);

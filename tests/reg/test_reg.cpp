@@ -286,12 +286,14 @@ TEST_F(RegistryTest, AChangeByAnotherWriterIsSeenAtTheNextRead) {
 #endif
 }
 
+#ifndef _WIN32
 namespace {
 
 std::string g_debugText;
 void CaptureDebug(void *, const char *text) { g_debugText += text; }
 
 }  // namespace
+#endif
 
 TEST_F(RegistryTest, AHiveThatDoesNotParseIsReportedAndNeverOverwritten) {
 #ifdef _WIN32
