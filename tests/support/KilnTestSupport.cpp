@@ -359,7 +359,7 @@ int Shell(const std::string &command, std::string *output) {
   if (!StartProcess("Z:\\bin\\sh", CommandLineOf({"/bin/sh", "-c", script}), {}, nullptr, nullptr, &process))
     return -1;
   if (process) CloseHandle(process);
-  for (int waited = 0; waited < 120000 && GetFileAttributesA(status.c_str()) == INVALID_FILE_ATTRIBUTES; waited += 5)
+  for (int waited = 0; waited < 300000 && GetFileAttributesA(status.c_str()) == INVALID_FILE_ATTRIBUTES; waited += 5)
     Sleep(5);
   const std::string code = ReadFile(status);
   if (output) *output = ReadFile(files.out);
@@ -502,7 +502,9 @@ bool HostShell() { return true; }
 std::string HostPath(const std::string &path) { return path; }
 
 int Shell(const std::string &command, std::string *output) {
-  RunResult ran = Run({"/bin/sh", "-c", command}, {});
+  RunOptions options;
+  options.timeoutMs = 300000;  // the command bounds its own tools' time
+  RunResult ran = Run({"/bin/sh", "-c", command}, options);
   if (output) *output = ran.out;
   return ran.started && !ran.signal ? ran.exitCode : -1;
 }

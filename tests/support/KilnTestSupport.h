@@ -132,8 +132,9 @@ class Child {
 
 // The host's POSIX shell: on Linux the system's, under Wine the Unix one
 // the Windows program runs on. HostShell() is false where there is none
-// (Windows itself). Shell runs the command there and returns its exit
-// status (-1 where it could not run), with its standard output in *output.
+// (Windows itself). Shell runs the command there (for at most 5 minutes)
+// and returns its exit status (-1 where it could not run), with its
+// standard output in *output.
 bool HostShell();
 int Shell(const std::string &command, std::string *output = nullptr);
 // A path of ours as the host shell's programs see it: under Wine the Unix
