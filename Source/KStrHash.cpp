@@ -169,14 +169,24 @@ inline uint32_t Load32(const uint8_t *p) {
 // with no branch on the length; a shorter one uses two loads that overlap
 // in the middle for 4 to 8 bytes (and 1 to 4 for the rest), three byte
 // loads for 1 to 3.
+#if defined(__SIZEOF_INT128__)
 __extension__ typedef unsigned __int128 KSTR_UINT128;
+#endif
 
 inline void LoadTail(const uint8_t *k, uint32_t left, uint64_t &ab, uint64_t &rest, bool back16) {
   if (back16) {
+#if defined(__SIZEOF_INT128__)
     KSTR_UINT128 last16 = (KSTR_UINT128{Load64(k + left - 8)} << 64) | Load64(k + left - 16);
     last16 = (last16 >> (8 * (15 - left))) >> 8;
     ab = static_cast<uint64_t>(last16);
     rest = static_cast<uint64_t>(last16 >> 64);
+#else
+    // 32-bit targets have no 128-bit integer: the same shift on two words.
+    const uint64_t high = Load64(k + left - 8), low = Load64(k + left - 16);
+    const uint32_t shift = 8 * (16 - left);  // 40 to 128
+    ab = shift < 64 ? (low >> shift) | (high << (64 - shift)) : shift < 128 ? high >> (shift - 64) : 0;
+    rest = shift < 64 ? high >> shift : 0;
+#endif
     return;
   }
   if (left >= 8) {

@@ -1,22 +1,26 @@
 # The core: the platform layer, error codes and display, error and crash
 # logs, stack walks and mini-dumps, debug logs, and the options.
 find_package(Threads REQUIRED)
+set(kiln_core_platform ${CMAKE_CURRENT_LIST_DIR}/../Platform/${KILN_PLATFORM})
 kiln_module(core
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../KErr.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../KErrLog.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../KErrTrace.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../KLog.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatCrash.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatDebugHelp.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatDiag.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatMiniDump.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatMsgBox.cpp
+    ${kiln_core_platform}/KPlatCrash.cpp
+    ${kiln_core_platform}/KPlatDebugHelp.cpp
+    ${kiln_core_platform}/KPlatDiag.cpp
+    ${kiln_core_platform}/KPlatMiniDump.cpp
+    ${kiln_core_platform}/KPlatMsgBox.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../KOpt.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatBase.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatResource.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatFile.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatMem.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatCritSect.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatFastLock.cpp
+    ${kiln_core_platform}/KPlatBase.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../Platform/KPlatErrno.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../Platform/KPlatResourceTables.cpp
+    ${kiln_core_platform}/KPlatResource.cpp
+    ${kiln_core_platform}/KPlatFile.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../Platform/KPlatFolder.cpp
+    ${kiln_core_platform}/KPlatMem.cpp
+    ${kiln_core_platform}/KPlatCritSect.cpp
+    ${kiln_core_platform}/KPlatFastLock.cpp
   LIBS Threads::Threads ${CMAKE_DL_LIBS})

@@ -1,5 +1,5 @@
 // KPlatBase.cpp - Linux backend of the base services: last error, debugger
-// output, process identity, time, system information and string resources.
+// output, process identity, time, and system information.
 #include "KPlatBase.h"
 
 #include <cerrno>
@@ -22,37 +22,6 @@ static thread_local uint32_t t_lastError;
 
 uint32_t KPlatGetLastError() { return t_lastError; }
 void KPlatSetLastError(uint32_t code) { t_lastError = code; }
-
-uint32_t KPlatErrnoToWin(int err) {
-  switch (err) {
-  case 0: return KPLAT_ERROR_SUCCESS;
-  case ENOENT: return KPLAT_ERROR_FILE_NOT_FOUND;
-  case ENOTDIR: return KPLAT_ERROR_PATH_NOT_FOUND;
-  case EMFILE: case ENFILE: return KPLAT_ERROR_TOO_MANY_OPEN_FILES;
-  case EACCES: case EPERM: return KPLAT_ERROR_ACCESS_DENIED;
-  case EBADF: return KPLAT_ERROR_INVALID_HANDLE;
-  case ENOMEM: return KPLAT_ERROR_NOT_ENOUGH_MEMORY;
-  case EROFS: return KPLAT_ERROR_WRITE_PROTECT;
-  case ETXTBSY: return KPLAT_ERROR_SHARING_VIOLATION;
-  case EAGAIN: return KPLAT_ERROR_LOCK_VIOLATION;
-  case EEXIST: return KPLAT_ERROR_ALREADY_EXISTS;
-  case EINVAL: return KPLAT_ERROR_INVALID_PARAMETER;
-  case EPIPE: return KPLAT_ERROR_BROKEN_PIPE;
-  case ENOSPC: return KPLAT_ERROR_DISK_FULL;
-  case ENOSYS: return KPLAT_ERROR_CALL_NOT_IMPLEMENTED;
-  case ENAMETOOLONG: return KPLAT_ERROR_FILENAME_EXCED_RANGE;
-  case ENOTEMPTY: return KPLAT_ERROR_DIR_NOT_EMPTY;
-  case EBUSY: return KPLAT_ERROR_BUSY;
-  case EISDIR: return KPLAT_ERROR_DIRECTORY;
-  case ETIMEDOUT: return KPLAT_ERROR_TIMEOUT;
-  case EFAULT: return KPLAT_ERROR_NOACCESS;
-  case EOVERFLOW: return KPLAT_ERROR_ARITHMETIC_OVERFLOW;
-  case ENOTSUP: return KPLAT_ERROR_NOT_SUPPORTED;
-  case ECONNREFUSED: return KPLAT_ERROR_CONNECTION_REFUSED;
-  case EIO: return KPLAT_ERROR_NOT_READY;
-  default: return KPLAT_ERROR_INVALID_FUNCTION;
-  }
-}
 
 uint32_t KPlatSetLastErrorFromErrno() {
   uint32_t code = KPlatErrnoToWin(errno);
@@ -337,36 +306,4 @@ void KPlatGlobalMemoryStatus(KPLAT_MEMORYSTATUS *status) {
   uint64_t used = 0;
   if (ReadProcFile("/proc/self/status", self, sizeof self)) used = ProcField(self, "VmSize") * 1024;
   status->dwAvailVirtual = used < status->dwTotalVirtual ? status->dwTotalVirtual - used : 0;
-}
-
-// --- string resources -------------------------------------------------------------
-
-static std::mutex g_resourceMutex;
-static const KPLAT_STRING_RESOURCE *g_stringTable;
-static size_t g_stringCount;
-
-void KPlatRegisterStringTable(const KPLAT_STRING_RESOURCE *table, size_t count) {
-  std::lock_guard<std::mutex> guard(g_resourceMutex);
-  g_stringTable = table;
-  g_stringCount = table ? count : 0;
-}
-
-int KPlatLoadString(uint32_t id, char *buffer, int size) {
-  if (!buffer || size <= 0) {
-    KPlatSetLastError(KPLAT_ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  buffer[0] = 0;
-  std::lock_guard<std::mutex> guard(g_resourceMutex);
-  for (size_t i = 0; i < g_stringCount; ++i) {
-    if (g_stringTable[i].id != id || !g_stringTable[i].text) continue;
-    size_t length = strlen(g_stringTable[i].text);
-    size_t room = static_cast<size_t>(size) - 1;
-    size_t copied = length < room ? length : room;
-    memcpy(buffer, g_stringTable[i].text, copied);
-    buffer[copied] = 0;
-    return static_cast<int>(copied);
-  }
-  KPlatSetLastError(KPLAT_ERROR_RESOURCE_NAME_NOT_FOUND);
-  return 0;
 }

@@ -609,25 +609,3 @@ uint32_t KPlatGetFileAttributesW(const uint16_t *path) {
   if (!Utf16ToUtf8(path, &narrow)) return FailWith(KPLAT_ERROR_INVALID_NAME), KPLAT_INVALID_FILE_ATTRIBUTES;
   return KPlatGetFileAttributes(narrow.c_str());
 }
-
-// The folder's names through the same search as FindFirstFile, so there is
-// one way of reading a folder.
-int KPlatListFolder(const char *path, KPLAT_FOLDER_VISIT visit, void *context) {
-  if (!path || !*path || !visit) return FailWith(KPLAT_ERROR_INVALID_PARAMETER);
-  std::string pattern(path);
-  if (pattern.back() != '/') pattern += '/';
-  pattern += '*';
-  KPLAT_FIND_DATA data;
-  KPLAT_FIND find = KPlatFindFirstFile(pattern.c_str(), &data);
-  if (find == KPLAT_INVALID_FIND) {
-    // The search names a missing folder as a missing path (3); a listing of
-    // one is a missing file, as opening it would say.
-    if (KPlatGetLastError() == KPLAT_ERROR_PATH_NOT_FOUND) FailWith(KPLAT_ERROR_FILE_NOT_FOUND);
-    return 0;
-  }
-  do {
-    if (!visit(data.name, context)) break;
-  } while (KPlatFindNextFile(find, &data));
-  KPlatFindClose(find);
-  return 1;
-}

@@ -1,20 +1,14 @@
-// KPlatResource.cpp - the executable's binary resource table and read-only
-// file views over mmap.
+// KPlatResource.cpp - read-only file views over mmap; the executable has no
+// resources of its own beside the registered tables.
 #include "KPlatResource.h"
 
 #include "KPlatBase.h"
+#include "KPlatResourceTables.h"
 
-#include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
-#include <mutex>
-
 namespace {
-
-std::mutex g_lock;
-const KPLAT_BINARY_RESOURCE *g_table;
-size_t g_count;
 
 int FileDescriptor(KPLAT_FILE file) {
   if (file == KPLAT_INVALID_FILE || file > 0x7FFFFFFF) return -1;
@@ -23,29 +17,11 @@ int FileDescriptor(KPLAT_FILE file) {
 
 }  // namespace
 
-void KPlatRegisterBinaryTable(const KPLAT_BINARY_RESOURCE *table, size_t count) {
-  std::lock_guard<std::mutex> guard(g_lock);
-  g_table = table;
-  g_count = table ? count : 0;
-}
-
-int KPlatFindResource(uint32_t type, const char *name, const void **data, uint32_t *size) {
-  if (!name || !data || !size) {
-    KPlatSetLastError(KPLAT_ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  std::lock_guard<std::mutex> guard(g_lock);
-  bool typeSeen = false;
-  for (size_t i = 0; i < g_count; ++i) {
-    if (g_table[i].type != type) continue;
-    typeSeen = true;
-    if (g_table[i].name && strcasecmp(g_table[i].name, name) == 0) {
-      *data = g_table[i].data;
-      *size = g_table[i].size;
-      return 1;
-    }
-  }
-  KPlatSetLastError(typeSeen ? 1814u : 1813u);
+// A Linux executable carries no resources of its own: the registered
+// tables are all there is.
+int KPlatLoadImageString(uint32_t, char *, int) { return 0; }
+int KPlatFindImageResource(uint32_t, const char *, const void **, uint32_t *) {
+  KPlatSetLastError(1813u);
   return 0;
 }
 
