@@ -662,7 +662,7 @@ std::string RunEchoWithItsLine(const std::string &output) {
   const size_t end = output.find("]\n");
   if (output.rfind("line=[", 0) != 0 || end == std::string::npos) return "no line in " + output;
   ktest::RunResult ran = ktest::RunCommandLine(KCMD_ECHO_PATH, output.substr(6, end - 6));
-  return ran.started ? ran.out : "spawn failed";
+  return ran.started ? ktest::Lf(ran.out) : "spawn failed";
 }
 #endif
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -67,11 +68,29 @@ TEST(PlatformErrors, ErrnoMapsToWindowsCodes) {
   } cases[] = {{0, 0}, {ENOENT, 2}, {EACCES, 5}, {EEXIST, 183}, {ENOMEM, 8}, {EINVAL, 87}, {ENOSPC, 112},
                {EBADF, 6}, {ENOTEMPTY, 145}};
   for (const Case &c : cases) EXPECT_EQ(KPlatErrnoToWin(c.err), c.code) << c.err;
-  KPlatSetLastError(5);
-  uint32_t other = 0;
-  std::thread([&] { other = KPlatGetLastError(); }).join();
-  EXPECT_EQ(other, 0u);  // per thread
-  EXPECT_EQ(KPlatGetLastError(), 5u);
+  // Per thread: one thread's value is not another's. The two threads make
+  // no system call between setting and reading (on Windows starting and
+  // joining a thread may set the caller's own last error).
+  std::atomic<int> step{0};
+  uint32_t mine = 0, other = 99;
+  std::thread setter([&] {
+    KPlatSetLastError(5);
+    step = 1;
+    while (step.load() != 2) {
+    }
+    mine = KPlatGetLastError();
+  });
+  std::thread reader([&] {
+    KPlatSetLastError(0);
+    while (step.load() != 1) {
+    }
+    other = KPlatGetLastError();
+    step = 2;
+  });
+  setter.join();
+  reader.join();
+  EXPECT_EQ(other, 0u);
+  EXPECT_EQ(mine, 5u);
 }
 
 namespace {

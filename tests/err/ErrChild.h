@@ -70,8 +70,14 @@ inline ChildResult RunIn(const fs::path &folder, const std::string &program, con
   if (!result.run.started) ADD_FAILURE() << program << " did not start";
   if (result.run.timedOut) ADD_FAILURE() << program << " did not end within 60 s";
   result.status = result.run.exitCode;
+#ifdef _WIN32
+  // Its text-mode lines end in CR LF there.
+  result.out = ktest::Lf(result.run.out);
+  result.err = ktest::Lf(result.run.err);
+#else
   result.out = result.run.out;
   result.err = result.run.err;
+#endif
   return result;
 }
 

@@ -56,7 +56,8 @@ class File2Map : public ::testing::Test {
     int ok = KFile2ResolveName(name, path, sizeof path, flags, &type, nullptr);
     return {ok, type, path};
   }
-  std::string Disk(const std::string &relative) { return (root / relative).string(); }
+  // The path of a file under the root, in the platform's separators.
+  std::string Disk(const std::string &relative) { return (root / fs::path(relative).make_preferred()).string(); }
 
   fs::path root;
 };

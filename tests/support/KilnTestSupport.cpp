@@ -83,6 +83,14 @@ ScopedEnv::ScopedEnv(std::string name, const char *value) : name_(std::move(name
 
 ScopedEnv::~ScopedEnv() { SetEnv(name_, saved_ ? saved_->c_str() : nullptr); }
 
+std::string Lf(const std::string &text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  return out;
+}
+
 std::string ShellQuote(const std::string &text) {
   std::string quoted = "'";
   for (char c : text) {

@@ -147,6 +147,10 @@ std::string ShellQuote(const std::string &text);
 // keep a word whole, and nothing else is special (no shell sees the line).
 std::vector<std::string> SplitWords(const std::string &line);
 
+// The text with each CR LF as LF: what a Windows program prints in text mode
+// read as the Linux one prints it.
+std::string Lf(const std::string &text);
+
 // Reads or writes a whole file in binary.
 std::string ReadFile(const std::string &path);
 bool WriteFile(const std::string &path, const std::string &bytes);
