@@ -1,6 +1,7 @@
 // The library's own coders, called through their method entries: exact
 // streams for known inputs, round trips, and decoders fed damaged streams.
 #include <gtest/gtest.h>
+#include "KilnTestRegex.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,6 +7,7 @@
 #include "KilnTestSupport.h"
 
 #include <gtest/gtest.h>
+#include "KilnTestRegex.h"
 
 #include <cstdlib>
 

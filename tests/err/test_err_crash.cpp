@@ -4,6 +4,7 @@
 // dies of its own signal when the display returns, or ends with the display's
 // exit code when the answer terminates.
 #include "ErrChild.h"
+#include "KilnTestRegex.h"
 
 #include <algorithm>
 #include <regex>

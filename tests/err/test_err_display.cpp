@@ -2,6 +2,7 @@
 // and section writers, exception names, leak reports and the symbol services.
 #include "DebugCapture.h"
 #include "ErrChild.h"
+#include "KilnTestRegex.h"
 
 #include "KErr.h"
 #include "KErrInternal.h"

@@ -11,6 +11,7 @@
 #include "KilnTestSupport.h"
 
 #include <gtest/gtest.h>
+#include "KilnTestRegex.h"
 
 #include <filesystem>
 #include <fstream>

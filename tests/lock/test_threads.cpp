@@ -10,6 +10,7 @@
 #include "KilnTestSupport.h"
 
 #include <gtest/gtest.h>
+#include "KilnTestRegex.h"
 
 #include <atomic>
 #include <cstdio>

@@ -6,6 +6,7 @@
 #include "KPlatBase.h"
 
 #include <gtest/gtest.h>
+#include "KilnTestRegex.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -5,6 +5,7 @@
 #include "KMem.h"
 
 #include <gtest/gtest.h>
+#include "KilnTestRegex.h"
 
 #include <cstdint>
 #include <new>

@@ -1,6 +1,7 @@
 // KilnTestSupport.cpp - the test suites' OS services, with the Linux form
 // and the Windows form side by side.
 #include "KilnTestSupport.h"
+#include "KilnTestRegex.h"
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -82,6 +84,47 @@ ScopedEnv::ScopedEnv(std::string name, const char *value) : name_(std::move(name
 }
 
 ScopedEnv::~ScopedEnv() { SetEnv(name_, saved_ ? saved_->c_str() : nullptr); }
+
+namespace {
+
+struct RegexJob {
+  const std::string *text, *pattern;
+  bool whole, matched = false;
+};
+
+void RunRegex(RegexJob *job) {
+  try {
+    const std::regex expression(*job->pattern);
+    job->matched = job->whole ? std::regex_match(*job->text, expression) : std::regex_search(*job->text, expression);
+  } catch (const std::regex_error &) {
+    job->matched = false;
+  }
+}
+
+#ifdef _WIN32
+DWORD WINAPI RegexThread(void *context) {
+  RunRegex(static_cast<RegexJob *>(context));
+  return 0;
+}
+#endif
+
+}  // namespace
+
+bool RegexMatch(const std::string &text, const std::string &pattern, bool whole) {
+  RegexJob job{&text, &pattern, whole};
+#ifdef _WIN32
+  // The standard library's matcher recurses once per character on patterns
+  // such as "(.|\n)*": a long report needs a deeper stack than a thread's
+  // default megabyte.
+  HANDLE thread = CreateThread(nullptr, 256u << 20, RegexThread, &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (!thread) return false;
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+#else
+  RunRegex(&job);
+#endif
+  return job.matched;
+}
 
 std::string Lf(const std::string &text) {
   std::string out;
