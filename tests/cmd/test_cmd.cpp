@@ -579,8 +579,14 @@ TEST_F(CmdFiles, ResponseFileThatNamesItselfIsReportedNotFollowed) {
   const std::string ping = Write("ping.rsp", at("pong.rsp"));
   Write("pong.rsp", at("ping.rsp"));
   // Another name of the same file is the same file.
+#ifdef _WIN32
+  // A symbolic link needs a privilege there; a hard link is another name too.
+  const std::string alias = Write("alias-target.rsp", at("alias.rsp"));
+  std::filesystem::create_hard_link(dir / "alias-target.rsp", dir / "alias.rsp");
+#else
   std::filesystem::create_symlink(dir / "alias-target.rsp", dir / "alias.rsp");
   const std::string alias = Write("alias-target.rsp", at("alias.rsp"));
+#endif
   for (const std::string &file : {self, ping, alias}) {
     g_errors.clear();
     EXPECT_EQ(Parse("@" + file), 0) << file;
