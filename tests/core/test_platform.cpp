@@ -166,7 +166,11 @@ TEST(PlatformProcess, IdentityAndTime) {
   uint32_t before = KPlatGetTickCount();
   KPlatSleep(30);
   uint32_t elapsed = KPlatGetTickCount() - before;
+#ifdef _WIN32
+  EXPECT_GE(elapsed, 29u - 16u);  // the tick count moves in steps of the 15.6 ms timer there
+#else
   EXPECT_GE(elapsed, 29u);
+#endif
   EXPECT_LT(elapsed, 2000u);
   KPLAT_SYSTEMTIME now;
   KPlatGetLocalTime(&now);
