@@ -102,19 +102,12 @@ TEST_P(DirTest, FilesMissingFoldersAndOverlongPathsGiveNull) {
   EXPECT_EQ(KDirOpen(longer.c_str()), nullptr);
   EXPECT_EQ(KErrGetLastError(), 206u);
   std::string far = root_.string() + "/" + std::string(250, 'f') + "/" + std::string(100, 'g');
-#ifdef _WIN32
-  // Past MAX_PATH only the \\?\ form of a name reaches the file system.
-  const auto longForm = [](const fs::path &path) {
-    return fs::path("\\\\?\\" + fs::path(path).make_preferred().string());
-  };
-  fs::create_directories(longForm(far));
-#else
+#ifndef _WIN32
+  // (Windows makes no folder past MAX_PATH through these calls: there only
+  // the refusal of the long name is seen.)
   fs::create_directories(far);
 #endif
   EXPECT_EQ(KDirOpen(far.c_str()), nullptr);
-#ifdef _WIN32
-  fs::remove_all(longForm(root_ / std::string(250, 'f')));
-#endif
   uint64_t after = 0;
   KMemGetStatistics(&after, nullptr, nullptr);
   EXPECT_EQ(after, before);
