@@ -1,13 +1,6 @@
 // The PulseAudio device against a real server: a daemon with a null sink,
 // started here, plays a stream from an archive while the test records the
 // sink's monitor; the recording holds the file's samples.
-#ifdef _WIN32
-#include <gtest/gtest.h>
-
-TEST(AudioPulse, RecordedStreamHoldsTheFilesSamples) {
-  GTEST_SKIP() << "PulseAudio is the Linux build's sound device; Windows plays through DirectSound";
-}
-#else
 #include "KErr.h"
 #include "KFile.h"
 #include "KFileAudio.h"
@@ -207,4 +200,3 @@ TEST(AudioPulse, RecordedStreamHoldsTheFilesSamples) {
 }
 
 }  // namespace
-#endif
