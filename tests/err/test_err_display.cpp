@@ -312,7 +312,13 @@ TEST(ErrHeader, HoursAndTitle) {
   KErrWriteHeaderBlock(0, Lines::Sink, &defaults, "", nullptr);
   ASSERT_EQ(defaults.lines.size(), 6u) << defaults.Joined();  // no title line and no empty line for ""
   EXPECT_EQ(defaults.lines[0], std::string(78, '='));
+  // The program's full path: "/..." on Linux, "X:\..." on Windows.
+#ifdef _WIN32
+  EXPECT_EQ(defaults.lines[1].rfind("Exe:      ", 0), 0u);
+  EXPECT_EQ(defaults.lines[1].substr(11, 2), ":\\") << defaults.lines[1];
+#else
   EXPECT_EQ(defaults.lines[1].rfind("Exe:      /", 0), 0u);
+#endif
   EXPECT_EQ(defaults.lines[3].rfind("User:     ", 0), 0u);
   EXPECT_EQ(defaults.lines[4].rfind("Computer: ", 0), 0u);
   EXPECT_EQ(defaults.lines[5], std::string(78, '-'));
