@@ -2,7 +2,6 @@
 // in-place and overlapping buffers, damaged blocks and the work buffer shared
 // between threads.
 #include <gtest/gtest.h>
-#include <bzlib.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -15,6 +14,9 @@
 #include "KCompInternal.h"
 #include "KErr.h"
 #include "comp_data.h"
+#if KILN_HAVE_BZIP2
+#include <bzlib.h>
+#endif
 
 namespace {
 
@@ -64,6 +66,7 @@ TEST(CompDispatch, EveryLosslessChainRoundTrips) {
 TEST(CompDispatch, SparseDataShrinksWithEveryMethod) {
   const Bytes data = SparseBytes(16000, 3);
   for (uint32_t mask : {KCOMP_HUFFMAN, KCOMP_ZLIB, KCOMP_BZIP2, KCOMP_SPARSE, 0x21u}) {
+    if (!KILN_HAVE_BZIP2 && mask == KCOMP_BZIP2) continue;  // the unavailable method: see below
     const Bytes block = Compress(data, mask);
     EXPECT_LT(block.size(), data.size() / 2) << mask;
     EXPECT_EQ(block[0], mask);
@@ -152,6 +155,9 @@ TEST(CompDispatch, InPlaceAndOverlappingCompressionMatchSeparateBuffers) {
 }
 
 TEST(CompDispatch, ZlibThenBzip2OnTheZlibOutput) {
+#if !KILN_HAVE_BZIP2
+  GTEST_SKIP() << "this build has no libbz2, so no bzip2 method";
+#else
   // Long zero runs leave zlib output repetitive enough for bzip2 to shrink.
   const Bytes data(1 << 20, 0);
   const Bytes block = Compress(data, KCOMP_ZLIB | KCOMP_BZIP2);
@@ -172,7 +178,28 @@ TEST(CompDispatch, ZlibThenBzip2OnTheZlibOutput) {
   Bytes out;
   ASSERT_EQ(Decompress(block, data.size(), &out), 1);
   EXPECT_EQ(out, data);
+#endif
 }
+
+#if !KILN_HAVE_BZIP2
+// Without libbz2 the method is unavailable: compression never picks it (the
+// data is stored or another method of the mask serves), and a block that
+// needs it does not decompress (50) rather than giving wrong bytes.
+TEST(CompDispatch, WithoutLibbz2TheBzip2MethodIsNeverChosenAndItsBlocksFail) {
+  const Bytes data = SparseBytes(16000, 3);
+  EXPECT_EQ(Compress(data, KCOMP_BZIP2), data);
+  const Bytes block = Compress(data, KCOMP_BZIP2 | KCOMP_ZLIB);
+  ASSERT_LT(block.size(), data.size());
+  EXPECT_EQ(block[0], KCOMP_ZLIB);
+  Bytes out;
+  ASSERT_EQ(Decompress(block, data.size(), &out), 1);
+  EXPECT_EQ(out, data);
+  const Bytes bzip2Block = {KCOMP_BZIP2, 'B', 'Z', 'h', '9', 0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
+  KErrSetLastError(0);
+  EXPECT_EQ(Decompress(bzip2Block, 100, &out), 0);
+  EXPECT_EQ(KErrGetLastError(), 50u);
+}
+#endif
 
 TEST(CompDispatch, AdpcmChainsHandTheirTypeToHuffman) {
   const Bytes audio = AudioBytes(8000, 1, 9);

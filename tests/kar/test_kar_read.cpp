@@ -10,6 +10,8 @@
 #include "KOpt.h"
 #include "kar_archive.h"
 
+#include "KilnTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -39,9 +41,8 @@ std::vector<uint8_t> Contents(size_t size, uint32_t seed, bool compressible) {
 class KarRead : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kiln-karread-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = ktest::MakeTempFolder("kiln-karread");
+    ASSERT_FALSE(dir_.empty());
     SetOption(KOPT_VERIFY_CRC, 1);
     SetOption(KOPT_QUIET_CORRUPTION, 1);
     KFileSetIoErrorPolicy(0, nullptr);

@@ -5,6 +5,8 @@
 #include "KPlatBase.h"
 #include "KThread.h"
 
+#include "KilnTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,11 +14,14 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/syscall.h>
+#include <filesystem>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 using namespace std::chrono_literals;
 
@@ -49,6 +54,13 @@ TEST(Event, AutoResetReleasesOneWaiterManualResetReleasesAll) {
 // apart: a thread merely passing through a lock on its way into the wait is
 // running again by the second look. Gives up after 10 s.
 bool AllAsleep(const std::vector<std::atomic<long>> &threadIds) {
+#ifdef _WIN32
+  // No look at another thread's kernel state here: a pause that the waiters
+  // outlast on a machine that is not loaded.
+  (void)threadIds;
+  ktest::SleepMs(50);
+  return true;
+#else
   auto inFutex = [](long id) {
     std::ifstream syscall("/proc/self/task/" + std::to_string(id) + "/syscall");
     long number = -1;
@@ -64,9 +76,16 @@ bool AllAsleep(const std::vector<std::atomic<long>> &threadIds) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+#endif
 }
 
-long CurrentThreadId() { return syscall(SYS_gettid); }
+long CurrentThreadId() {
+#ifdef _WIN32
+  return 0;
+#else
+  return syscall(SYS_gettid);
+#endif
+}
 
 // Who a Set releases is settled when it is set: a Reset right after it, or
 // the setter's own wait, cannot take the release back from a sleeping waiter.
@@ -267,7 +286,7 @@ TEST(Handle, CopiesDuplicateAndOutliveTheOriginal) {
 // --- a named mutex and a second process ---------------------------------------------------
 
 std::string UniqueName(const char *what) {
-  return std::string("kiln-test-") + what + "-" + std::to_string(getpid());
+  return std::string("kiln-test-") + what + "-" + std::to_string(ktest::ProcessId());
 }
 
 std::string FlagPath(const char *what) {
@@ -275,9 +294,8 @@ std::string FlagPath(const char *what) {
 }
 
 bool WaitForFile(const std::string &path) {
-  struct stat info;
   for (int i = 0; i < 5000; ++i) {
-    if (stat(path.c_str(), &info) == 0) return true;
+    if (std::filesystem::exists(path)) return true;
     std::this_thread::sleep_for(1ms);
   }
   return false;
@@ -310,7 +328,7 @@ TEST(NamedMutex, IsSharedWithAnotherProcessAndAbandonedWhenItDies) {
   EXPECT_EQ(mutex.Wait(5000), KWAIT_OBJECT_0);
   EXPECT_TRUE(mutex.Release());
   EXPECT_EQ(ended.Wait(5000), KWAIT_OBJECT_0);
-  unlink(flag.c_str());
+  std::remove(flag.c_str());
 
   // The child takes it and dies owning it.
   flag = FlagPath("abandon");
@@ -319,7 +337,7 @@ TEST(NamedMutex, IsSharedWithAnotherProcessAndAbandonedWhenItDies) {
   ASSERT_EQ(KRunProgram(LOCK_CHILD_PROGRAM, line.c_str(), SetEvent, &ended), 1);
   ASSERT_EQ(ended.Wait(5000), KWAIT_OBJECT_0);
   EXPECT_TRUE(WaitForFile(flag));
-  unlink(flag.c_str());
+  std::remove(flag.c_str());
   EXPECT_EQ(mutex.Wait(1000), KWAIT_ABANDONED_0);
   EXPECT_TRUE(mutex.Release());
   EXPECT_EQ(mutex.Wait(0), KWAIT_OBJECT_0);
