@@ -62,9 +62,10 @@ int KPlatMessageBox(void *owner, const char *text, const char *caption, uint32_t
   }
   if (const char *configured = getenv("KILN_MSGBOX_ANSWER"))
     return AnswerUnshown(text, caption, type, kplat::MatchAnswer(configured, type));
+  // A failed box answers 0 (Wine without a display: -1).
   int answer = MessageBoxA(static_cast<HWND>(owner), text, caption, type);
   // An owner the system does not know as a window still gets its box.
-  if (answer == 0 && owner) answer = MessageBoxA(nullptr, text, caption, type);
-  if (answer == 0) return AnswerUnshown(text, caption, type, 0);
+  if (answer <= 0 && owner) answer = MessageBoxA(nullptr, text, caption, type);
+  if (answer <= 0) return AnswerUnshown(text, caption, type, 0);
   return answer;
 }
