@@ -10,29 +10,9 @@
 #include <cstdint>
 
 // --- resources ---------------------------------------------------------------
+#include "ZevResource.h"
+
 enum : uint32_t {
-  IDC_STATIC_ICON = 2,
-  IDS_TITLE = 103,
-  IDD_ABOUT = 103,
-  IDM_ABOUT = 104,
-  IDM_EXIT = 105,
-  IDI_APP = 107,
-  IDS_CLASS = 109,
-  IDA_MAIN = 109,
-  IDS_INTRO = 131,
-  IDS_SEND = 132,
-  IDS_CANCEL = 133,
-  IDS_ERROR_SENDING = 134,
-  IDS_PRESS_SEND = 135,
-  IDS_CONNECTING = 136,
-  IDS_SENDING = 137,
-  IDS_SEND_SUCCESSFUL = 138,
-  IDS_CANT_CONNECT = 139,
-  IDS_DONE = 140,
-  IDS_DESCRIBE = 141,
-  IDC_SEND = 1000,
-  IDC_CANCEL = 1001,
-  IDC_DESCRIPTION = 1002,
   ZEV_IDOK = 1,
   ZEV_IDCANCEL = 2,
 };

@@ -126,7 +126,9 @@ int32_t KPlatSetSockOpt(KPLAT_SOCKET socket, int32_t level, int32_t option, cons
 // acknowledged, unsent ones included (0 once the peer's side holds every
 // byte). SOCKET_ERROR with the connection's error (10054, 10058 ...) once a
 // reset or another failure has ended the connection, so a count of 0 is
-// never a connection that was cut.
+// never a connection that was cut. On Windows, where Winsock tells nothing of
+// acknowledgements (before Windows 10 1703, and under Wine), the count is 0
+// for a connection still standing: only its end by a reset or error shows.
 int32_t KPlatGetUnacknowledgedBytes(KPLAT_SOCKET socket, uint32_t *count);
 // Bytes accepted, or SOCKET_ERROR (10035 when the socket is full).
 int32_t KPlatSend(KPLAT_SOCKET socket, const void *data, int32_t length, int32_t flags);

@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -44,7 +43,7 @@ TEST(MessageLoopTest, APassEndsAfterABoundedBatchAndPollsTheSender) {
   // A listener that never accepts: the kernel completes the connection and
   // takes the bytes all the same, so only the sender's polls move it on.
   uint16_t port = 0;
-  int listener = OpenLoopbackListener(&port);
+  TestSocket listener = OpenLoopbackListener(&port);
 
   struct Case {
     const char *name;
@@ -74,7 +73,7 @@ TEST(MessageLoopTest, APassEndsAfterABoundedBatchAndPollsTheSender) {
     EXPECT_EQ(SendState, SEND_CLOSED) << "the sender was not polled to the end";
     EXPECT_EQ(g_fakeWindow.statusText, "Send successful");
   }
-  close(listener);
+  CloseTestSocket(listener);
 
   // The quit ends the loop, after one more poll and sleep.
   FakeQueue quitting;

@@ -3,20 +3,21 @@
 // user's description in front.
 #include "FakeWindow.h"
 #include "HardwareBlock.h"
+#include "Machine.h"
 
 #include "ZevError.h"
 
 #include "KMem.h"
+#include "KPlatBase.h"
 #include "KStr.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <atomic>
+#include <filesystem>
 #include <fstream>
-#include <sched.h>
 #include <string>
-#include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -26,16 +27,19 @@ class ReportTest : public ::testing::Test {
     KMemInitialize();  // as the application's entry does first
     ResetFakeWindow();
     ZevRegisterResources();
-    char pattern[] = "/tmp/zeverror-report-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    static std::atomic<int> serial;
+    std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                   ("zeverror-report-" + std::to_string(KPlatGetCurrentProcessId()) + "-" +
+                                    std::to_string(++serial));
+    std::filesystem::create_directories(folder);
+    folder_ = folder.string();
   }
   void TearDown() override {
     if (ReportText) KMemFree(ReportText, __FILE__, __LINE__, 0);
     ReportText = nullptr;
     ReportLength = 0;
-    std::string command = "rm -rf '" + folder_ + "'";
-    EXPECT_EQ(system(command.c_str()), 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
   }
   std::string WriteReport(const std::string &bytes) {
     std::string path = folder_ + "/crash report.txt";  // a blank inside the name is part of the path
@@ -74,33 +78,25 @@ TEST_F(ReportTest, FileBecomesTextCutAtFirstNulWithHardwareBlockAppended) {
 
 // A process held to one processor still reports the system's processors.
 TEST_F(ReportTest, HardwareBlockDescribesTheSystemWhateverTheProcessMayRunOn) {
-  cpu_set_t saved, one;
-  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-  int last = -1;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &saved)) last = cpu;
-  CPU_ZERO(&one);
-  CPU_SET(last, &one);
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  ASSERT_TRUE(HoldToOneProcessor());
   ASSERT_TRUE(LoadReport(WriteReport("").c_str()));
   AppendHardwareInfo();
-  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  ASSERT_TRUE(ReleaseProcessors());
   ExpectHardwareBlock(std::string(ReportText));
 }
 
 TEST_F(ReportTest, PathsThatDoNotOpenEndTheProgramWithoutAWindow) {
   std::string existing = WriteReport("report\r\n");
-  std::string pipe = folder_ + "/pipe";
-  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::string pipe = NonFilePath(folder_);
   g_fakeWindow.createResult = 1;
-  const std::string paths[] = {
-      pipe,                    // would wait for a writer for ever
+  std::vector<std::string> paths = {
+      pipe,                    // a named pipe would wait for a writer for ever
       folder_ + "/missing.txt",
       "\"" + existing + "\"",  // the quotes stay part of the path
-      existing + " ",          // so does a trailing blank
       folder_,                 // a folder is no report
       "",
   };
+  if (PathsKeepTrailingBlanks()) paths.push_back(existing + " ");  // so does a trailing blank
   for (const std::string &path : paths) {
     SCOPED_TRACE(path);
     EXPECT_EQ(ZevWinMain(nullptr, nullptr, path.c_str(), ZEV_SW_SHOWDEFAULT), 0);

@@ -1,9 +1,7 @@
 // The sender against real loopback peers: one that reads everything, one
 // that is not there, one that stops reading, one that resets the connection,
-// and names that do not resolve.
-//
-// The test binary's own send() stands in front of the C library's to record
-// the size of every piece the sender hands to the kernel.
+// and names that do not resolve. The sizes of the pieces the sender hands to
+// the system's send are recorded (Loopback.h).
 #include "FakeWindow.h"
 #include "Loopback.h"
 
@@ -15,47 +13,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <dirent.h>
-#include <mutex>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/syscall.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
-std::mutex g_piecesMutex;
-std::vector<size_t> g_pieces;
-}  // namespace
 
-extern "C" ssize_t send(int fd, const void *data, size_t length, int flags) {
-  {
-    std::lock_guard<std::mutex> guard(g_piecesMutex);
-    g_pieces.push_back(length);
-  }
-  return syscall(SYS_sendto, fd, data, length, flags, nullptr, 0);
-}
+std::vector<size_t> Pieces() { return RecordedSendPieces(); }
 
-namespace {
-
-std::vector<size_t> Pieces() {
-  std::lock_guard<std::mutex> guard(g_piecesMutex);
-  return g_pieces;
-}
-
-int OpenDescriptors() {
-  int count = 0;
-  DIR *folder = opendir("/proc/self/fd");
-  while (dirent *entry = readdir(folder))
-    if (entry->d_name[0] != '.') ++count;
-  closedir(folder);
-  return count;
-}
+int OpenDescriptors() { return OpenHandleCount(); }
 
 // A TCP peer on 127.0.0.1 at a free port, run on its own thread.
 class Peer {
@@ -71,7 +39,7 @@ class Peer {
     released_ = true;
     stopping_ = true;
     Join();
-    close(listener_);
+    CloseTestSocket(listener_);
   }
   uint16_t port() const { return port_; }
   void Release() { released_ = true; }
@@ -85,39 +53,30 @@ class Peer {
 
  private:
   void Serve() {
-    pollfd waiting = {listener_, POLLIN, 0};
-    while (!stopping_ && poll(&waiting, 1, 50) == 0) {
+    TestSocket connection = kNoTestSocket;
+    while (!stopping_ && (connection = AcceptWithin(listener_, 50)) == kNoTestSocket) {
     }
-    if (stopping_) return;
-    int connection = accept(listener_, nullptr, nullptr);
-    if (connection < 0) return;
+    if (connection == kNoTestSocket) return;
     while (behaviour_ == kReadWhenReleased && !released_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    char buffer[65536];
-    for (;;) {
-      if (behaviour_ == kCloseAtOnce) break;
-      if (behaviour_ == kResetAtOnce) {
-        linger abort = {1, 0};
-        setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        break;
-      }
-      ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+    std::vector<char> buffer(65536);
+    bool resetting = behaviour_ == kResetAtOnce;
+    while (behaviour_ != kCloseAtOnce && !resetting) {
+      bool reset = false;
+      long got = ReceiveSome(connection, buffer.data(), buffer.size(), &reset);
       if (got <= 0) {
         orderlyClose_ = got == 0;
-        reset_ = got < 0 && errno == ECONNRESET;
+        reset_ = reset;
         break;
       }
-      received_.append(buffer, static_cast<size_t>(got));
-      if (behaviour_ == kResetAfterSome && received_.size() >= 65536) {
-        linger abort = {1, 0};  // close with a reset
-        setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        break;
-      }
+      received_.append(buffer.data(), static_cast<size_t>(got));
+      resetting = behaviour_ == kResetAfterSome && received_.size() >= 65536;
     }
-    close(connection);
+    if (resetting) CloseTestSocketWithReset(connection);
+    else CloseTestSocket(connection);
   }
 
   Behaviour behaviour_;
-  int listener_ = -1;
+  TestSocket listener_ = kNoTestSocket;
   uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<bool> released_{false};
@@ -129,7 +88,7 @@ class Peer {
 
 uint16_t PortWithNoListener() {
   uint16_t port = 0;
-  close(OpenLoopbackListener(&port));
+  CloseTestSocket(OpenLoopbackListener(&port));
   return port;
 }
 
@@ -158,8 +117,7 @@ class SenderTest : public ::testing::Test {
     ResetFakeWindow();
     ZevRegisterResources();
     SendState = SEND_IDLE;
-    std::lock_guard<std::mutex> guard(g_piecesMutex);
-    g_pieces.clear();
+    ClearRecordedSendPieces();
   }
   void TearDown() override {
     EXPECT_FALSE(ZevSenderHasSocket());
@@ -269,6 +227,7 @@ TEST_F(SenderTest, ResetDuringTheSendFailsWithoutASignalAndSendTriesAgain) {
 // The local socket taking every byte is no success: a server that closed
 // at once answers the bytes with a reset, and that is an error.
 TEST_F(SenderTest, ServerThatClosesAtOnceGivesAnErrorNeverSuccess) {
+  if (const char *reason = UnacknowledgedBytesUnseenReason()) GTEST_SKIP() << reason;
   SetReport(Pattern(600));  // one piece: the local socket takes it whole
   Peer peer(Peer::kCloseAtOnce);
   StartSendTo("127.0.0.1", peer.port());
@@ -303,10 +262,13 @@ TEST_F(SenderTest, AbandonedSendEndsWithAResetNotAnOrderlyClose) {
     EXPECT_EQ(g_fakeWindow.statusHistory.size(), statuses);
     peer.Release();
     peer.Join();
-    EXPECT_TRUE(peer.reset());
-    EXPECT_FALSE(peer.orderlyClose());
+    if (!ResetsUnseenReason()) {
+      EXPECT_TRUE(peer.reset());
+      EXPECT_FALSE(peer.orderlyClose());
+    }
     EXPECT_LT(peer.received().size(), report.size());
   }
+  if (const char *reason = ResetsUnseenReason()) GTEST_SKIP() << "how the connection ended: " << reason;
 }
 
 TEST_F(SenderTest, UnreachableServersLeaveSendEnabledAndNoSocket) {
