@@ -141,7 +141,94 @@ int KBigCompareLimbs(const uint32_t *a, uint32_t na, const uint32_t *b, uint32_t
 // 64-bit word (an even-indexed limb and the one above it), with 128-bit
 // intermediate products, and finish an odd limb left over on its own. The
 // stored form stays 32-bit limbs; only the arithmetic is wider.
+#if defined(__SIZEOF_INT128__)
 __extension__ typedef unsigned __int128 KBigWide;
+#else
+// Targets without a 128-bit integer (32-bit x86) get a pair of 64-bit words
+// with the few operations the loops use; shifts and products wrap at 128
+// bits as the built-in type does.
+class KBigWide {
+ public:
+  constexpr KBigWide(uint64_t low = 0) : m_high(0), m_low(low) {}
+  constexpr KBigWide(uint64_t high, uint64_t low) : m_high(high), m_low(low) {}
+  explicit constexpr operator uint64_t() const { return m_low; }
+  explicit constexpr operator uint32_t() const { return static_cast<uint32_t>(m_low); }
+  explicit constexpr operator bool() const { return (m_high | m_low) != 0; }
+
+  friend constexpr KBigWide operator+(KBigWide a, KBigWide b) {
+    const uint64_t low = a.m_low + b.m_low;
+    return KBigWide(a.m_high + b.m_high + (low < a.m_low), low);
+  }
+  constexpr KBigWide &operator+=(KBigWide b) { return *this = *this + b; }
+  friend constexpr KBigWide operator-(KBigWide a, KBigWide b) {
+    return KBigWide(a.m_high - b.m_high - (a.m_low < b.m_low), a.m_low - b.m_low);
+  }
+  friend constexpr KBigWide operator*(KBigWide a, KBigWide b) {
+    KBigWide p = Product(a.m_low, b.m_low);
+    p.m_high += a.m_high * b.m_low + a.m_low * b.m_high;
+    return p;
+  }
+  friend constexpr KBigWide operator|(KBigWide a, KBigWide b) {
+    return KBigWide(a.m_high | b.m_high, a.m_low | b.m_low);
+  }
+  friend constexpr KBigWide operator<<(KBigWide a, unsigned n) {
+    if (n == 0) return a;
+    if (n >= 128) return KBigWide();
+    if (n >= 64) return KBigWide(a.m_low << (n - 64), 0);
+    return KBigWide(a.m_high << n | a.m_low >> (64 - n), a.m_low << n);
+  }
+  friend constexpr KBigWide operator>>(KBigWide a, unsigned n) {
+    if (n == 0) return a;
+    if (n >= 128) return KBigWide();
+    if (n >= 64) return KBigWide(a.m_high >> (n - 64));
+    return KBigWide(a.m_high >> n, a.m_low >> n | a.m_high << (64 - n));
+  }
+  friend constexpr bool operator>(KBigWide a, KBigWide b) {
+    return a.m_high != b.m_high ? a.m_high > b.m_high : a.m_low > b.m_low;
+  }
+  friend constexpr bool operator<(KBigWide a, KBigWide b) { return b > a; }
+  friend constexpr KBigWide operator/(KBigWide a, uint64_t m) {
+    uint64_t remainder = 0;
+    return Divide(a, m, &remainder);
+  }
+  friend constexpr KBigWide operator%(KBigWide a, uint64_t m) {
+    uint64_t remainder = 0;
+    Divide(a, m, &remainder);
+    return KBigWide(remainder);
+  }
+  constexpr KBigWide &operator<<=(unsigned n) { return *this = *this << n; }
+
+ private:
+  // Long division by a 64-bit divisor (not 0), a bit at a time: the
+  // remainder r stays below m, and a doubled r + 1 that passes 2^64 is still
+  // brought back below m by one subtraction.
+  static constexpr KBigWide Divide(KBigWide a, uint64_t m, uint64_t *remainder) {
+    KBigWide quotient;
+    uint64_t r = 0;
+    for (int bit = 127; bit >= 0; --bit) {
+      const bool over = (r >> 63) != 0;
+      r = r << 1 | static_cast<uint64_t>((a >> static_cast<unsigned>(bit)).m_low & 1);
+      quotient <<= 1;
+      if (over || r >= m) {
+        r -= m;
+        quotient.m_low |= 1;
+      }
+    }
+    *remainder = r;
+    return quotient;
+  }
+
+  // The full product of two 64-bit words from four 32-bit ones.
+  static constexpr KBigWide Product(uint64_t a, uint64_t b) {
+    const uint64_t a0 = a & 0xFFFFFFFFu, a1 = a >> 32, b0 = b & 0xFFFFFFFFu, b1 = b >> 32;
+    const uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    const uint64_t middle = (p00 >> 32) + (p01 & 0xFFFFFFFFu) + (p10 & 0xFFFFFFFFu);
+    return KBigWide(p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32), middle << 32 | (p00 & 0xFFFFFFFFu));
+  }
+
+  uint64_t m_high, m_low;
+};
+#endif
 
 inline uint64_t KBigLoadPair(const uint32_t *p) {
   if constexpr (std::endian::native == std::endian::little) {

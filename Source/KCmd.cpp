@@ -227,24 +227,26 @@ uint32_t StoreFlag(CMDDEF *record, const char *text) {
   return used;
 }
 
-// strtol / strtoul with base 0, brought to the 32-bit range the way a 32-bit
-// run-time saturates an out-of-range value, since long is wider here.
+// strtol / strtoul with base 0 as a 32-bit run-time has them, saturating an
+// out-of-range value: the number is read with 64 bits (long has 32 bits on
+// Windows and 64 on Linux, so it cannot be the measure) and brought to the
+// 32-bit range.
 uint32_t ParseNumber(const char *text, bool isSigned, uint32_t *used) {
   char *end = nullptr;
   uint32_t value;
   if (isSigned) {
-    long parsed = std::strtol(text, &end, 0);
-    value = static_cast<uint32_t>(static_cast<int32_t>(std::clamp<long>(parsed, INT32_MIN, INT32_MAX)));
+    long long parsed = std::strtoll(text, &end, 0);
+    value = static_cast<uint32_t>(static_cast<int32_t>(std::clamp<long long>(parsed, INT32_MIN, INT32_MAX)));
   } else {
-    unsigned long parsed = std::strtoul(text, &end, 0);
+    unsigned long long parsed = std::strtoull(text, &end, 0);
     const char *sign = text;
     while (std::isspace(static_cast<unsigned char>(*sign)))
       ++sign;
-    unsigned long magnitude = *sign == '-' ? 0ul - parsed : parsed;
+    unsigned long long magnitude = *sign == '-' ? 0ull - parsed : parsed;
     if (magnitude > UINT32_MAX)
       value = UINT32_MAX;
     else
-      value = static_cast<uint32_t>(*sign == '-' ? 0ul - magnitude : magnitude);
+      value = static_cast<uint32_t>(*sign == '-' ? 0ull - magnitude : magnitude);
   }
   *used = static_cast<uint32_t>(end - text);
   return value;

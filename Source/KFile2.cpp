@@ -322,12 +322,15 @@ int ReadLocked(VFILE *file, void *buffer, uint32_t length, uint32_t *count) {
   }
 }
 
+// An ftell result as a 32-bit position: 0xFFFFFFFF for an error or a place
+// past what 32 bits hold. (Taken as long long: long has 32 bits on Windows.)
+uint32_t Position32(long long at) { return at < 0 || at > 0xFFFFFFFELL ? 0xFFFFFFFFu : static_cast<uint32_t>(at); }
+
 uint32_t SeekLocked(VFILE *file, int32_t offset, int32_t *highPart, uint32_t method) {
   switch (file->type) {
     case KFILE2_TYPE_DISK: {
       if (method > 2 || fseek(file->stream, offset, static_cast<int>(method)) != 0) return 0xFFFFFFFFu;
-      const long at = ftell(file->stream);
-      return at < 0 || at > 0xFFFFFFFEL ? 0xFFFFFFFFu : static_cast<uint32_t>(at);
+      return Position32(ftell(file->stream));
     }
     case KFILE2_TYPE_BZ:
       return SeekBz(file, offset, method);
@@ -495,7 +498,8 @@ uint32_t KFile2GetSize(VFILE *file, uint32_t *highPart) {
       if (at >= 0 && fseek(file->stream, 0, SEEK_END) == 0) end = ftell(file->stream);
       if (at >= 0) fseek(file->stream, at, SEEK_SET);
       file->lock.Leave();
-      return end < 0 || end > 0xFFFFFFFEL ? 0 : static_cast<uint32_t>(end);
+      const uint32_t size = Position32(end);
+      return size == 0xFFFFFFFFu ? 0 : size;
     }
     case KFILE2_TYPE_BZ:
       return file->size;

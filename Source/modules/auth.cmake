@@ -29,7 +29,7 @@ const uint8_t kBuiltInExponent[4] = {${kiln_key_exponent}};
 kiln_module(auth
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../KFileAuth.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatCrypt.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../Platform/${KILN_PLATFORM}/KPlatCrypt.cpp
   DEPS core mem file big lock
   LIBS ${CMAKE_DL_LIBS})
 target_include_directories(kiln_obj_auth PRIVATE "${kiln_key_dir}")

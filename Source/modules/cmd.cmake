@@ -2,5 +2,5 @@
 kiln_module(cmd
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../KCmd.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatCmdLine.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../Platform/${KILN_PLATFORM}/KPlatCmdLine.cpp
   DEPS core mem str)

@@ -4,5 +4,5 @@ kiln_module(evt
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../KEvt.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../KWnd.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../Platform/posix/KPlatWindow.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../Platform/${KILN_PLATFORM}/KPlatWindow.cpp
   DEPS core mem)

@@ -315,7 +315,8 @@ TEST_F(Auth, ProviderRefusesBadBlobs) {
   void *binding = KPlatCryptLoad(&crypt);
   ASSERT_NE(binding, nullptr);
   KPLAT_HCRYPTPROV provider = 0;
-  ASSERT_TRUE(crypt.AcquireContext(&provider, "c", nullptr, KPLAT_PROV_RSA_FULL, 0));
+  // A context of its own: no key container is left behind (Windows keeps named ones).
+  ASSERT_TRUE(crypt.AcquireContext(&provider, nullptr, nullptr, KPLAT_PROV_RSA_FULL, 0));
   struct Case {
     const char *what;
     size_t at;

@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whether a size passes what a 32-bit field holds (never, where size_t is 32 bits).
+bool Over4GiB(uint64_t size) { return size > 0xFFFFFFFFull; }
+
 bool ReadInput(const std::string &path, std::vector<uint8_t> *bytes, std::string *error) {
   std::error_code code;
   if (!fs::is_regular_file(path, code)) {
@@ -36,7 +39,7 @@ bool ReadInput(const std::string &path, std::vector<uint8_t> *bytes, std::string
     *error = path + ": cannot be read";
     return false;
   }
-  if (bytes->size() > 0xFFFFFFFFull) {
+  if (Over4GiB(bytes->size())) {
     *error = path + ": larger than 4 GiB";
     return false;
   }

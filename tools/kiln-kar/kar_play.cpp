@@ -1,5 +1,6 @@
 // kar_play.cpp - kiln-kar play: opens the archive through the library,
-// registers the PulseAudio device and plays the named WAV as an audio
+// registers the system's sound device (PulseAudio on Linux, DirectSound on
+// Windows) and plays the named WAV as an audio
 // stream, printing the played bytes, the data size and the stream's state
 // every tenth of a second until the stream has finished.
 #include "kar_play.h"
@@ -7,7 +8,11 @@
 #include "KErr.h"
 #include "KFile.h"
 #include "KFileAudio.h"
+#ifdef _WIN32
+#include "KSoundDirectSound.h"
+#else
 #include "KSoundPulse.h"
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -29,6 +34,22 @@ const char *StateName(int state) {
     case AUDIO_STATE_FINISHED: return "finished";
     default: return "gone";
   }
+}
+
+IDirectSound *CreateDevice() {
+#ifdef _WIN32
+  return KSoundDirectSoundCreate(0);
+#else
+  return KSoundPulseCreate("kiln-kar");
+#endif
+}
+
+void DestroyDevice(IDirectSound *device) {
+#ifdef _WIN32
+  KSoundDirectSoundDestroy(device);
+#else
+  KSoundPulseDestroy(device);
+#endif
 }
 
 }  // namespace
@@ -70,7 +91,7 @@ int Play(int argc, char **argv) {
     KFileShutdown();
     return 1;
   }
-  IDirectSound *device = KSoundPulseCreate("kiln-kar");
+  IDirectSound *device = CreateDevice();
   KFileSetDirectSound(device);
   int result = 0;
   if (!KFilePlayAudioStream(file, 0x20000, loop ? AUDIO_LOOP : 0)) {
@@ -95,6 +116,6 @@ int Play(int argc, char **argv) {
   KFileCloseFile(file);
   KFileCloseArchive(archive);
   KFileShutdown();
-  KSoundPulseDestroy(device);
+  DestroyDevice(device);
   return result;
 }

@@ -21,7 +21,11 @@
 #include "KMem.h"
 #include "KPlatFile.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -136,11 +140,19 @@ bool ReadWholeFile(const std::string &path, std::vector<uint8_t> *bytes) {
   return !in.bad();
 }
 
+bool StandardErrorIsTerminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stderr)) != 0;
+#else
+  return isatty(2) != 0;
+#endif
+}
+
 // Progress on standard error: a bar on a terminal, otherwise a line now and
 // then; nothing at all for a run that ends within half a second.
 class Progress {
  public:
-  explicit Progress(const char *what) : m_what(what), m_terminal(isatty(2) != 0) {}
+  explicit Progress(const char *what) : m_what(what), m_terminal(StandardErrorIsTerminal()) {}
   ~Progress() {
     if (m_shown && m_terminal) fputc('\n', stderr);
   }
@@ -309,7 +321,7 @@ int Create(int argc, char **argv) {
       for (auto &[name, path] : found) {
         std::vector<uint8_t> bytes;
         if (!ReadWholeFile(path.string(), &bytes)) {
-          fprintf(stderr, "kiln-kar: %s: cannot be read\n", path.c_str());
+          fprintf(stderr, "kiln-kar: %s: cannot be read\n", path.string().c_str());
           return 2;
         }
         std::string stored = under.empty() ? name : under + "\\" + name;
@@ -462,7 +474,7 @@ int Extract(int argc, char **argv) {
   std::error_code ec;
   fs::create_directories(destination, ec);
   if (!fs::is_directory(destination, ec)) {
-    fprintf(stderr, "kiln-kar: %s: not a folder\n", destination.c_str());
+    fprintf(stderr, "kiln-kar: %s: not a folder\n", destination.string().c_str());
     return 2;
   }
   std::vector<std::string> names(options.rest.begin() + 2, options.rest.end());

@@ -11,8 +11,9 @@
 //            length (4), modulus (n), private exponent, public exponent
 // Files are written through a uniquely named temporary file in the same
 // folder, created exclusively and never through a symbolic link, then moved
-// into place. The private key is readable by its owner only from its first
-// byte; an existing key file is never overwritten, and a pair is written
+// into place. On Linux the private key is readable by its owner only from
+// its first byte (on Windows a new file takes its folder's access rights);
+// an existing key file is never overwritten, and a pair is written
 // whole or not at all. Signing keeps the file's mode and owner, signs the
 // target of a symbolic link, and rewrites a file with several hard links in
 // place so that all its names see the signature. Errors print a message and
@@ -20,31 +21,26 @@
 #include "KBig.h"
 #include "KMem.h"
 #include "KSignature.h"
+#include "key_files.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <filesystem>
-#include <random>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace keyfiles;
 
 constexpr uint32_t KKEY_DEFAULT_BITS = 2048;
 constexpr uint32_t KKEY_MIN_BITS = KSIGNATURE_MIN_MODULUS * 8;  // smaller keys cannot verify
 constexpr uint32_t KKEY_MAX_BITS = 16384;
 constexpr uint32_t KKEY_PUBLIC_EXPONENT = 65537;
-
-using Bytes = std::vector<uint8_t>;
 
 class Number {
  public:
@@ -103,144 +99,6 @@ class Reader {
   const Bytes &b_;
   size_t at_ = 0;
 };
-
-// Why the last file operation failed, for the message.
-std::string g_reason;
-
-bool Fail(const std::string &what) {
-  g_reason = what + ": " + strerror(errno);
-  return false;
-}
-
-// Reads a whole regular file; `info` receives what fstat says of it.
-bool ReadFile(const std::string &path, Bytes &out, struct stat *info = nullptr) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(path);
-  struct stat own;
-  if (!info) info = &own;
-  if (fstat(fd, info) != 0) {
-    Fail(path);
-    close(fd);
-    return false;
-  }
-  if (!S_ISREG(info->st_mode)) {
-    close(fd);
-    g_reason = path + ": not a regular file";
-    return false;
-  }
-  out.clear();
-  uint8_t chunk[65536];
-  for (;;) {
-    ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      Fail(path);
-      close(fd);
-      return false;
-    }
-    if (got == 0) break;
-    out.insert(out.end(), chunk, chunk + got);
-  }
-  close(fd);
-  return true;
-}
-
-bool WriteAll(int fd, const uint8_t *data, size_t size, off_t at) {
-  while (size > 0) {
-    ssize_t put = pwrite(fd, data, size, at);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    data += put;
-    size -= static_cast<size_t>(put);
-    at += put;
-  }
-  return true;
-}
-
-std::string FolderOf(const std::string &path) {
-  std::string folder = fs::path(path).parent_path().string();
-  return folder.empty() ? "." : folder;
-}
-
-// A new file next to `path` under a name nobody else has, created with
-// O_EXCL and O_NOFOLLOW so that no file or link planted there is opened.
-// Returns the descriptor (or -1) and its name.
-int CreateTemporary(const std::string &path, mode_t mode, std::string *name) {
-  std::random_device random;
-  const std::string base = FolderOf(path) + "/." + fs::path(path).filename().string() + ".";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[16];
-    snprintf(suffix, sizeof suffix, "%08x", random());
-    *name = base + suffix + ".tmp";
-    int fd = open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) {
-      Fail(*name);
-      return -1;
-    }
-  }
-  Fail(base + "*.tmp");
-  return -1;
-}
-
-// Writes `data` into a new temporary file beside `path`, flushed to disk.
-// Returns the temporary's name, or "" after removing it.
-std::string WriteTemporary(const std::string &path, const Bytes &data, mode_t mode) {
-  std::string name;
-  int fd = CreateTemporary(path, mode, &name);
-  if (fd < 0) return "";
-  bool ok = WriteAll(fd, data.data(), data.size(), 0) && fsync(fd) == 0;
-  if (!ok) Fail(name);
-  if (close(fd) != 0 && ok) ok = Fail(name);
-  if (!ok) {
-    unlink(name.c_str());
-    return "";
-  }
-  return name;
-}
-
-// Puts a new file at `path`, which must not exist: the temporary is linked
-// there (which fails if something appeared meanwhile) and removed.
-bool WriteNewFile(const std::string &path, const Bytes &data, mode_t mode) {
-  std::string temporary = WriteTemporary(path, data, mode);
-  if (temporary.empty()) return false;
-  bool ok = link(temporary.c_str(), path.c_str()) == 0 || Fail(path);
-  unlink(temporary.c_str());
-  return ok;
-}
-
-// Replaces the contents of the existing regular file `path` (no link: the
-// caller has resolved it), keeping its mode and, where allowed, its owner.
-// A file with one name is replaced whole by a rename; one with several is
-// rewritten in place from the first byte that changes, so every name keeps
-// seeing the same file.
-bool ReplaceFile(const std::string &path, const Bytes &old, const Bytes &data, const struct stat &info) {
-  if (info.st_nlink > 1) {
-    int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return Fail(path);
-    size_t same = 0;
-    while (same < old.size() && same < data.size() && old[same] == data[same]) ++same;
-    bool ok = WriteAll(fd, data.data() + same, data.size() - same, static_cast<off_t>(same)) &&
-              ftruncate(fd, static_cast<off_t>(data.size())) == 0 && fsync(fd) == 0;
-    if (!ok) Fail(path);
-    close(fd);
-    return ok;
-  }
-  std::string temporary = WriteTemporary(path, data, 0600);
-  if (temporary.empty()) return false;
-  // The owner first: changing it may clear set-id bits that chmod then restores.
-  if (chown(temporary.c_str(), info.st_uid, info.st_gid) != 0) { /* not ours to give away: keep ours */ }
-  bool ok = (chmod(temporary.c_str(), info.st_mode & 07777) == 0 || Fail(temporary)) &&
-            (rename(temporary.c_str(), path.c_str()) == 0 || Fail(path));
-  if (!ok) unlink(temporary.c_str());
-  return ok;
-}
-
-// Whether two existing paths name the same file.
-bool SameFile(const std::string &a, const std::string &b) {
-  struct stat x, y;
-  return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
-}
 
 bool LoadKey(const std::string &path, bool wantPrivate, Key &key) {
   Bytes file;
@@ -314,8 +172,7 @@ int Generate(int argc, char **argv) {
     return 2;
   }
   for (const std::string &path : {publicPath, privatePath}) {
-    struct stat info;
-    if (lstat(path.c_str(), &info) == 0) {
+    if (Exists(path)) {
       fprintf(stderr, "kiln-key: %s exists; not overwriting a key\n", path.c_str());
       return 1;
     }
@@ -340,12 +197,12 @@ int Generate(int argc, char **argv) {
   // The private key first and from its first byte for its owner only; a
   // failure of the public one takes the private one back, so there is never
   // half a pair.
-  if (!WriteNewFile(privatePath, priv, 0600)) {
+  if (!WriteNewFile(privatePath, priv, true)) {
     fprintf(stderr, "kiln-key: could not write the private key: %s\n", g_reason.c_str());
     return 1;
   }
-  if (!WriteNewFile(publicPath, pub, 0644)) {
-    unlink(privatePath.c_str());
+  if (!WriteNewFile(publicPath, pub, false)) {
+    Remove(privatePath);
     fprintf(stderr, "kiln-key: could not write the public key: %s\n", g_reason.c_str());
     return 1;
   }
@@ -372,7 +229,7 @@ int Sign(const std::string &keyPath, const std::string &given) {
     return 1;
   }
   Bytes data;
-  struct stat info;
+  FileInfo info;
   if (!ReadFile(path, data, &info)) {
     fprintf(stderr, "kiln-key: cannot read %s\n", g_reason.c_str());
     return 1;
@@ -391,7 +248,7 @@ int Sign(const std::string &keyPath, const std::string &given) {
     return 1;
   }
   data.resize(size);
-  if (!ReplaceFile(path, old, data, info)) {
+  if (!ReplaceContents(path, old, data, info)) {
     fprintf(stderr, "kiln-key: cannot write %s\n", g_reason.c_str());
     return 1;
   }
