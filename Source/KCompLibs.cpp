@@ -1,6 +1,7 @@
-// KCompLibs.cpp - the zlib and bzip2 methods: thin wrappers over the two
-// libraries' buffer-to-buffer calls. zlib allocates from an arena on the
-// call's stack so a whole call stays off the heap.
+// KCompLibs.cpp - the zlib and bzip2 methods: thin wrappers over the
+// libraries' buffer-to-buffer calls. zlib works in an arena on the call's
+// stack so a whole call stays off the heap; where the build has libdeflate,
+// zlib blocks are expanded by it, with one decompressor kept per thread.
 #include <zlib.h>
 
 #include <cstddef>
@@ -10,6 +11,9 @@
 #include "KCompInternal.h"
 #if KILN_HAVE_BZIP2
 #include <bzlib.h>
+#endif
+#if KILN_HAVE_LIBDEFLATE
+#include <libdeflate.h>
 #endif
 #include "KErr.h"
 #include "KMem.h"
@@ -81,8 +85,9 @@ void KCompZlibCompress(uint8_t *output, uint32_t *outputSize, const uint8_t *inp
   deflateEnd(&stream);
 }
 
-int KCompZlibDecompress(uint8_t *output, uint32_t *outputSize, const uint8_t *input,
-                        uint32_t inputSize, uintptr_t) {
+namespace {
+
+int KCompZlibInflate(uint8_t *output, uint32_t *outputSize, const uint8_t *input, uint32_t inputSize) {
   alignas(kCompArenaAlign) uint8_t space[kCompInflateArena];
   KCompArena arena{space, sizeof space, 0};
   z_stream stream = KCompStreamOver(&arena, input, inputSize, output, *outputSize);
@@ -93,6 +98,48 @@ int KCompZlibDecompress(uint8_t *output, uint32_t *outputSize, const uint8_t *in
   if (result != Z_STREAM_END) return 0;
   *outputSize = produced;
   return 1;
+}
+
+#if KILN_HAVE_LIBDEFLATE
+// Archives expand one zlib block per 4 KiB sector, so the set-up of a
+// streaming inflate (its state, its tables) would be paid per sector. A
+// libdeflate decompressor decodes a whole block in one call and is reused by
+// every call of its thread; it carries nothing from one block to the next.
+struct KCompInflater {
+  libdeflate_decompressor *decompressor = nullptr;
+  bool tried = false;
+  ~KCompInflater() { libdeflate_free_decompressor(decompressor); }
+};
+
+// The thread's decompressor, made at its first use; null when libdeflate
+// could not allocate one, and the call then inflates with zlib.
+libdeflate_decompressor *KCompThreadInflater() {
+  thread_local KCompInflater inflater;
+  if (!inflater.tried) {
+    inflater.tried = true;
+    inflater.decompressor = libdeflate_alloc_decompressor();
+  }
+  return inflater.decompressor;
+}
+#endif
+
+}  // namespace
+
+// A block is one zlib stream (header, DEFLATE data, Adler-32) that must end
+// within the capacity; bytes after its end are ignored, as inflate does.
+int KCompZlibDecompress(uint8_t *output, uint32_t *outputSize, const uint8_t *input,
+                        uint32_t inputSize, uintptr_t) {
+#if KILN_HAVE_LIBDEFLATE
+  if (libdeflate_decompressor *decompressor = KCompThreadInflater()) {
+    size_t produced = 0;
+    if (libdeflate_zlib_decompress(decompressor, input, inputSize, output, *outputSize, &produced) !=
+        LIBDEFLATE_SUCCESS)
+      return 0;
+    *outputSize = static_cast<uint32_t>(produced);
+    return 1;
+  }
+#endif
+  return KCompZlibInflate(output, outputSize, input, inputSize);
 }
 
 #if KILN_HAVE_BZIP2

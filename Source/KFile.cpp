@@ -100,7 +100,6 @@ ARCHIVEREC *NewArchiveRecord(const char *name, IOUnit *unit, int32_t priority, u
 void DestroyRecord(ARCHIVEREC *record) {
   if (record->unit) IOUnitRelease(record->unit);
   FreeArchiveTables(&record->tables);
-  KMEM_FREE(record->sectorBuffer);
   KMEM_FREE(record->members);
   ARCHIVEREC *base = record->base;
   KFileFreeRecord(record, "ARCHIVEREC");

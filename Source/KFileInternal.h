@@ -198,6 +198,38 @@ uint32_t ReadArchiveEntry(IOUnit *unit, const KARTables &tables, uint32_t blockI
 // --- the registry's records --------------------------------------------------------
 #define KFILE_PATH_SIZE 260
 
+// Buffers an archive lends to the reads of its files and takes back: the
+// sector buffers that files borrow, and the scratch space that compressed
+// data is read into. A read that borrows and returns one does not go through
+// the heap, whose one lock every thread shares and which hands the pages of
+// a freed block back to the system, to fault them in again at the next
+// allocation. At most KFILE_SPARE_SLOTS spares of KFILE_SPARE_BYTES in all
+// are kept; with keepOne the first is kept whatever its size.
+#define KFILE_SPARE_SLOTS 8
+#define KFILE_SPARE_BYTES (1u << 20)
+class KFileSpares {
+ public:
+  explicit KFileSpares(bool keepOne) : keepOne_(keepOne) {}
+  ~KFileSpares();
+  KFileSpares(const KFileSpares &) = delete;
+  KFileSpares &operator=(const KFileSpares &) = delete;
+  // A buffer of at least `bytes` (a spare, or a new block), its size in
+  // *capacity. Never null: the heap's exhaustion is fatal.
+  uint8_t *Take(uint32_t bytes, uint32_t *capacity);
+  // Takes a buffer back (keeping or freeing it); null does nothing.
+  void Give(uint8_t *buffer, uint32_t capacity);
+  // How many spares are kept (tests).
+  uint32_t Count();
+
+ private:
+  KCritSect lock_;
+  uint8_t *buffers_[KFILE_SPARE_SLOTS] = {};
+  uint32_t capacities_[KFILE_SPARE_SLOTS] = {};
+  uint32_t count_ = 0;
+  uint64_t bytes_ = 0;
+  bool keepOne_;
+};
+
 // One open archive, folder view or group. Reference-counted under the
 // archive-list lock; the list holds one reference to each listed record.
 struct ARCHIVEREC {
@@ -220,7 +252,8 @@ struct ARCHIVEREC {
   uint32_t sectorSize;
   uint64_t archiveStart;
   uint64_t regionEnd;
-  uint8_t *sectorBuffer;
+  KFileSpares sectorBuffers{true};  // sector-size buffers for files to borrow
+  KFileSpares scratch{false};       // compressed data on its way to be expanded
   KARTables tables;
   int32_t disableCount;
   bool readThread;

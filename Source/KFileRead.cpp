@@ -21,9 +21,14 @@
 #include "KStr.h"
 #include "KThread.h"
 
+#if KILN_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#else
 #include <zlib.h>
+#endif
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -50,10 +55,64 @@ struct FILEREC {
   uint32_t crcState;
   uint32_t crcCovered;
   uint8_t *sectorBuffer;  // borrowed from the archive, or the whole decoded single unit
+  uint32_t sectorBufferCapacity;
   int64_t cachedSector;
   uint32_t cachedValid;
+  // A whole read of a small compressed file: its stored bytes, read at once,
+  // for the sector reads of that one read (scratch space of the archive).
+  bool windowWanted;
+  uint8_t *window;
+  uint32_t windowCapacity;
   void *allocation;
 };
+
+// --- spare buffers -------------------------------------------------------------
+
+KFileSpares::~KFileSpares() {
+  for (uint32_t i = 0; i < count_; ++i) KMEM_FREE(buffers_[i]);
+}
+
+uint8_t *KFileSpares::Take(uint32_t bytes, uint32_t *capacity) {
+  lock_.Enter();
+  for (uint32_t i = 0; i < count_; ++i) {
+    if (capacities_[i] < bytes) continue;
+    uint8_t *buffer = buffers_[i];
+    *capacity = capacities_[i];
+    bytes_ -= capacities_[i];
+    --count_;
+    buffers_[i] = buffers_[count_];
+    capacities_[i] = capacities_[count_];
+    lock_.Leave();
+    return buffer;
+  }
+  lock_.Leave();
+  // The heap's blocks are powers of two behind an 8-byte header, so a
+  // buffer may as well fill its block and serve larger requests later.
+  *capacity = bytes < KFILE_SPARE_BYTES ? static_cast<uint32_t>(std::bit_ceil(uint64_t{bytes} + 8) - 8) : bytes;
+  return static_cast<uint8_t *>(KMEM_ALLOC(*capacity, 0));
+}
+
+void KFileSpares::Give(uint8_t *buffer, uint32_t capacity) {
+  if (!buffer) return;
+  lock_.Enter();
+  const bool keep =
+      count_ < KFILE_SPARE_SLOTS && ((keepOne_ && count_ == 0) || bytes_ + capacity <= KFILE_SPARE_BYTES);
+  if (keep) {
+    buffers_[count_] = buffer;
+    capacities_[count_] = capacity;
+    ++count_;
+    bytes_ += capacity;
+  }
+  lock_.Leave();
+  if (!keep) KMEM_FREE(buffer);
+}
+
+uint32_t KFileSpares::Count() {
+  lock_.Enter();
+  const uint32_t count = count_;
+  lock_.Leave();
+  return count;
+}
 
 namespace {
 
@@ -63,6 +122,8 @@ constexpr uint32_t kReadAheadSize = 4096;
 constexpr uint32_t kMaxUnitBytes = KFILE_LARGEST_UNIT;
 constexpr uint32_t kCrcNotVerifiable = 1, kCrcRunning = 2, kCrcComplete = 4;
 constexpr uint32_t kLossyMethods = KCOMP_ADPCM_MONO | KCOMP_ADPCM_STEREO;
+// The largest stored file that a whole read takes in one read of the archive.
+constexpr uint32_t kWindowBytes = 64 * 1024;
 
 KStaticLock g_fileListLock;
 KStaticLock g_policyLock;
@@ -73,6 +134,16 @@ KFILE_OPEN_PROC g_openCallback;
 uintptr_t g_openValue;
 
 bool Quiet() { return KOptValue(KOPT_QUIET_CORRUPTION) != 0; }
+
+// The standard CRC-32 that zlib's crc32 computes, continued from crc (0 to
+// start); libdeflate's, where the build has it, is several times faster.
+uint32_t Crc32(uint32_t crc, const void *bytes, uint32_t count) {
+#if KILN_HAVE_LIBDEFLATE
+  return libdeflate_crc32(crc, bytes, count);
+#else
+  return static_cast<uint32_t>(crc32(crc, static_cast<const Bytef *>(bytes), count));
+#endif
+}
 
 void ReportCorrupt(const char *where) {
   if (!Quiet()) KErrDisplay(KERR_FILE_CORRUPT, where, KERR_LINE_FILE, nullptr, 0, 1);
@@ -91,17 +162,11 @@ void DestroyFile(FILEREC *file) {
   if (file->archive) {
     if (file->block.disk.flags & BLOCK_SINGLE_UNIT) {
       KMEM_FREE(file->sectorBuffer);
-    } else if (file->sectorBuffer) {
-      // The archive keeps one buffer for the next file and frees others.
-      ARCHIVEREC *archive = file->archive;
-      archive->archiveLock.Enter();
-      if (!archive->sectorBuffer) {
-        archive->sectorBuffer = file->sectorBuffer;
-      } else {
-        KMEM_FREE(file->sectorBuffer);
-      }
-      archive->archiveLock.Leave();
+    } else {
+      // The archive keeps the buffer for the next file that reads.
+      file->archive->sectorBuffers.Give(file->sectorBuffer, file->sectorBufferCapacity);
     }
+    file->archive->scratch.Give(file->window, file->windowCapacity);
     KFileReleaseArchive(file->archive);
   }
   KMEM_FREE(file->offsets);
@@ -206,7 +271,9 @@ bool LoadOffsetTable(FILEREC *file, SpanReader read, bool *ok) {
   // The table lies inside the stored data; nothing larger is allocated.
   if (4ull * entries > file->block.disk.storedSize) return false;
   if (!file->offsets) file->offsets = static_cast<uint32_t *>(KMEM_ALLOC(4ull * entries, 0));
-  if (!read(file->archive, file->offsets, file->block.disk.dataOffset, 4 * entries)) {
+  if (file->window && read == PolicyRead) {
+    memcpy(file->offsets, file->window, 4 * entries);
+  } else if (!read(file->archive, file->offsets, file->block.disk.dataOffset, 4 * entries)) {
     *ok = false;
     return false;
   }
@@ -219,6 +286,47 @@ bool LoadOffsetTable(FILEREC *file, SpanReader read, bool *ok) {
   file->offsetsLoaded = true;
   return true;
 }
+
+// For a whole read of a small compressed file whose offset table is not
+// loaded yet: all its stored bytes, the table and every sector, in one read
+// of the archive rather than one for the table and one or two for the
+// sectors. The read is tried once, outside the read policy; when it fails or
+// comes back short there is no window and the sector reads go on as usual,
+// through the policy.
+void LoadWindow(FILEREC *file) {
+  const BlockEntry &block = file->block.disk;
+  ARCHIVEREC *archive = file->archive;
+  if (block.storedSize == 0 || block.storedSize > kWindowBytes ||
+      uint64_t{block.dataOffset} + block.storedSize > archive->regionEnd)
+    return;
+  uint32_t capacity = 0;
+  uint8_t *window = archive->scratch.Take(block.storedSize, &capacity);
+  uint32_t got = 0;
+  archive->ioLock.Enter();
+  const bool ok = archive->unit->Read(window, block.dataOffset, block.storedSize, &got);
+  archive->ioLock.Leave();
+  if (!ok || got != block.storedSize) {
+    archive->scratch.Give(window, capacity);
+    return;
+  }
+  file->window = window;
+  file->windowCapacity = capacity;
+}
+
+// Scratch space of an archive for one sector read, given back on every path.
+class ScratchLease {
+ public:
+  explicit ScratchLease(ARCHIVEREC *archive) : archive_(archive) {}
+  ~ScratchLease() { archive_->scratch.Give(buffer_, capacity_); }
+  ScratchLease(const ScratchLease &) = delete;
+  ScratchLease &operator=(const ScratchLease &) = delete;
+  uint8_t *Take(uint32_t bytes) { return buffer_ = archive_->scratch.Take(bytes, &capacity_); }
+
+ private:
+  ARCHIVEREC *archive_;
+  uint8_t *buffer_ = nullptr;
+  uint32_t capacity_ = 0;
+};
 
 // The sector read: whole sectors from sector position p into destination.
 // Returns the bytes delivered; *ok false when the read failed.
@@ -239,6 +347,7 @@ uint32_t SectorRead(FILEREC *file, uint32_t p, uint8_t *destination, uint32_t le
   const uint32_t last = single ? 1 : std::min(file->sectorCount, static_cast<uint32_t>((uint64_t{p} + length + S - 1) / S));
   uint32_t spanStart, spanEnd;
   if (compressed && !single) {
+    if (file->windowWanted && !file->offsetsLoaded && !file->window && p == 0 && read == PolicyRead) LoadWindow(file);
     if (!LoadOffsetTable(file, read, ok)) return 0;  // nothing delivered; tried again next time
     spanStart = file->offsets[first];
     spanEnd = file->offsets[last];
@@ -255,14 +364,22 @@ uint32_t SectorRead(FILEREC *file, uint32_t p, uint8_t *destination, uint32_t le
     *ok = false;
     return 0;
   }
+  // The stored bytes: from the window (the table check keeps the span inside
+  // it), else read into scratch space when they are to be expanded and
+  // straight into the destination when not. Deciphering works in place, so
+  // enciphered bytes of the window are copied out first.
+  const bool encrypted = (block.flags & BLOCK_ENCRYPTED) != 0;
+  const uint8_t *window = file->window && read == PolicyRead ? file->window + spanStart : nullptr;
+  ScratchLease scratch(file->archive);
   uint8_t *stored = destination;
-  uint8_t *temporary = nullptr;
-  if (compressed || single) stored = temporary = static_cast<uint8_t *>(KMEM_ALLOC(span + 4, 0));
-  if (!read(file->archive, stored, uint64_t{block.dataOffset} + spanStart, span)) {
-    KMEM_FREE(temporary);
+  if (compressed || single) stored = window && !encrypted ? nullptr : scratch.Take(span + 4);
+  if (window) {
+    if (stored) memcpy(stored, window, span);
+  } else if (!read(file->archive, stored, uint64_t{block.dataOffset} + spanStart, span)) {
     *ok = false;
     return 0;
   }
+  const uint8_t *source = stored ? stored : window;
   // Decipher and expand sector by sector.
   uint32_t in = 0, out = 0;
   for (uint32_t i = first; i < last; ++i) {
@@ -274,7 +391,7 @@ uint32_t SectorRead(FILEREC *file, uint32_t p, uint8_t *destination, uint32_t le
       expanded = (i == file->sectorCount - 1 && block.fileSize % S) ? block.fileSize % S : S;
       storedLength = compressed ? file->offsets[i + 1] - file->offsets[i] : expanded;
     }
-    if (block.flags & BLOCK_ENCRYPTED) DecryptArchiveBlock(stored + in, storedLength, file->key + (single ? 0 : i));
+    if (encrypted) DecryptArchiveBlock(stored + in, storedLength, file->key + (single ? 0 : i));
     if (!compressed && !single) {
       in += storedLength;
       out += expanded;
@@ -282,27 +399,24 @@ uint32_t SectorRead(FILEREC *file, uint32_t p, uint8_t *destination, uint32_t le
     }
     if (compressed && storedLength < expanded) {
       if ((block.flags & BLOCK_COMPRESSION_MASK) != BLOCK_COMPRESSED) {
-        KMEM_FREE(temporary);
         *ok = false;
         return 0;
       }
-      if (file->crcEnabled && file->crcState != kCrcNotVerifiable && storedLength && (stored[in] & kLossyMethods))
+      if (file->crcEnabled && file->crcState != kCrcNotVerifiable && storedLength && (source[in] & kLossyMethods))
         file->crcState = kCrcNotVerifiable;
       uint32_t produced = expanded;
-      if (!KCompDecompressEx(destination + out, &produced, stored + in, storedLength,
+      if (!KCompDecompressEx(destination + out, &produced, source + in, storedLength,
                              reinterpret_cast<uintptr_t>(file->archive->name)) ||
           produced != expanded) {
-        KMEM_FREE(temporary);
         *ok = false;
         return 0;
       }
     } else {
-      memcpy(destination + out, stored + in, expanded);
+      memcpy(destination + out, source + in, expanded);
     }
     in += storedLength;
     out += expanded;
   }
-  KMEM_FREE(temporary);
   return length;
 }
 
@@ -344,7 +458,7 @@ void FoldCrc(FILEREC *file, uint32_t at, const uint8_t *bytes, uint32_t count) {
     return;
   }
   if (file->crcState == kCrcRunning && count) {
-    file->crc = static_cast<uint32_t>(crc32(file->crc, bytes, count));
+    file->crc = Crc32(file->crc, bytes, count);
     file->crcCovered += count;
   }
 }
@@ -369,7 +483,7 @@ uint32_t ReadSingleUnit(FILEREC *file, uint32_t a, uint8_t *destination, uint32_
     }
     file->cachedSector = 0;
     if (file->crcEnabled && file->crcState == kCrcRunning) {
-      file->crc = static_cast<uint32_t>(crc32(0L, file->sectorBuffer, size));
+      file->crc = Crc32(0, file->sectorBuffer, size);
       file->crcCovered = size;
     }
   }
@@ -377,25 +491,10 @@ uint32_t ReadSingleUnit(FILEREC *file, uint32_t a, uint8_t *destination, uint32_
   return b;
 }
 
-uint32_t ReadRange(FILEREC *file, uint32_t a, uint8_t *destination, uint32_t b) {
-  if (file->block.disk.flags & BLOCK_SINGLE_UNIT) return ReadSingleUnit(file, a, destination, b);
-  ARCHIVEREC *archive = file->archive;
-  const uint32_t S = archive->sectorSize;
-  if (!file->sectorBuffer) {
-    archive->archiveLock.Enter();
-    file->sectorBuffer = archive->sectorBuffer;
-    archive->sectorBuffer = nullptr;
-    archive->archiveLock.Leave();
-    if (!file->sectorBuffer) file->sectorBuffer = static_cast<uint8_t *>(KMEM_ALLOC(S, 0));
-  }
-  const uint32_t size = file->block.disk.fileSize;
-  if (a >= size) return 0;
-  b = std::min(b, size - a);
-  if (file->crcEnabled && a == 0) {
-    file->crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
-    file->crcCovered = 0;
-    file->crcState = kCrcRunning;
-  }
+// The pieces of a read in sectors: the rest of the sector that a starts
+// in, whole sectors, the start of the sector after them.
+uint32_t ReadPieces(FILEREC *file, uint32_t a, uint8_t *destination, uint32_t b) {
+  const uint32_t S = file->archive->sectorSize;
   uint32_t total = 0;
   // Head: the rest of a sector that a starts inside.
   if (a % S) {
@@ -423,6 +522,27 @@ uint32_t ReadRange(FILEREC *file, uint32_t a, uint8_t *destination, uint32_t b) 
   memcpy(destination + total, file->sectorBuffer, piece);
   FoldCrc(file, a + total, destination + total, piece);
   return total + piece;
+}
+
+uint32_t ReadRange(FILEREC *file, uint32_t a, uint8_t *destination, uint32_t b) {
+  if (file->block.disk.flags & BLOCK_SINGLE_UNIT) return ReadSingleUnit(file, a, destination, b);
+  ARCHIVEREC *archive = file->archive;
+  if (!file->sectorBuffer) file->sectorBuffer = archive->sectorBuffers.Take(archive->sectorSize, &file->sectorBufferCapacity);
+  const uint32_t size = file->block.disk.fileSize;
+  if (a >= size) return 0;
+  // Only a read of the whole file may take all its stored bytes at once.
+  file->windowWanted = a == 0 && b >= size && (file->block.disk.flags & BLOCK_COMPRESSION_MASK) != 0;
+  b = std::min(b, size - a);
+  if (file->crcEnabled && a == 0) {
+    file->crc = 0;
+    file->crcCovered = 0;
+    file->crcState = kCrcRunning;
+  }
+  const uint32_t delivered = ReadPieces(file, a, destination, b);
+  file->windowWanted = false;
+  archive->scratch.Give(file->window, file->windowCapacity);
+  file->window = nullptr;
+  return delivered;
 }
 
 }  // namespace
@@ -476,7 +596,6 @@ int KFileOpenFile(HKARCHIVE scope, const char *name, uint32_t searchFlags, HKFIL
                             ? 1
                             : static_cast<uint32_t>((uint64_t{block->disk.fileSize} + owner->sectorSize - 1) /
                                                     owner->sectorSize);
-    file->readAhead = static_cast<uint8_t *>(KMEM_ALLOC(kReadAheadSize, 0));
     file->crcEnabled = block->crc32 != 0 && KOptValue(KOPT_VERIFY_CRC) != 0;
     file->crcState = kCrcNotVerifiable;
   }
@@ -600,10 +719,15 @@ int KFileReadNotify(HKFILE handle, void *buffer, uint32_t length, uint32_t *byte
     if (done < length) {
       const uint32_t remaining = length - done;
       // Without a record a small read fills the read-ahead buffer up to the
-      // sector's end; with one the caller's buffer takes the whole read.
+      // sector's end; with one the caller's buffer takes the whole read. So
+      // does a small read that runs to the file's end, as nothing would be
+      // left in the buffer for a later read.
       const uint32_t S = file->archive ? file->archive->sectorSize : kReadAheadSize;
       const uint32_t toBoundary = std::min(S - file->position % S, kReadAheadSize);
-      const bool viaReadAhead = !overlapped && remaining < toBoundary;
+      const bool toEnd = file->archive && uint64_t{file->position} + remaining >= file->block.disk.fileSize;
+      const bool viaReadAhead = !overlapped && remaining < toBoundary && !toEnd;
+      // The buffer is made when a read first needs it.
+      if (viaReadAhead && !file->readAhead) file->readAhead = static_cast<uint8_t *>(KMEM_ALLOC(kReadAheadSize, 0));
       uint8_t *target = viaReadAhead ? file->readAhead : out + done;
       const uint32_t want = viaReadAhead ? toBoundary : remaining;
       const uint32_t position = overlapped ? overlapped->Offset : file->position;
@@ -818,17 +942,17 @@ uint32_t KFileComputeDiskFileCrc(const char *path) {
   }
   constexpr uint32_t kPiece = 32768;
   auto *piece = static_cast<uint8_t *>(KMEM_ALLOC(kPiece, 0));
-  uLong crc = crc32(0L, Z_NULL, 0);
+  uint32_t crc = 0;
   bool ok = true;
   for (uint64_t done = 0; ok && done < size;) {
     const auto want = static_cast<uint32_t>(std::min<uint64_t>(kPiece, size - done));
     ok = IOStreamRead(stream, piece, want) == want;
-    if (ok) crc = crc32(crc, piece, want);
+    if (ok) crc = Crc32(crc, piece, want);
     done += want;
   }
   KMEM_FREE(piece);
   IOStreamRelease(stream);
-  return ok ? static_cast<uint32_t>(crc) : 0;
+  return ok ? crc : 0;
 }
 
 int KFileComputeMd5(const void *data, uint32_t length, uint8_t digest[16]) {

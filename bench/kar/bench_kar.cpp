@@ -3,11 +3,13 @@
 // with fread, on one and four threads, printed as ratios of one run.
 //
 // The corpus is a few thousand files of 1 KiB to 4 MiB copied from /usr into
-// a temporary folder; kiln-kar and the zip tool pack it. Every case is run a
-// twice and the better time counts; a checksum over the bytes read must
-// agree between the readers, so none of them can skip work.
+// a temporary folder; kiln-kar and the zip tool pack it. Every case runs
+// three times or more, KAR and libzip taking turns, and the best time of each
+// counts; a checksum over the bytes read must agree between the readers, so
+// none of them can skip work.
 //
 // Usage: bench_kar [corpus source folders...]   (default /usr/share /usr/include /usr/lib)
+//        BENCH_KAR_ONLY=job:threads:reader[:runs] bench_kar   one case of one reader, for a profiler
 #include <zip.h>  // libzip
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 
 #include "KFile.h"
 #include "KMem.h"
+#include "KOpt.h"
 
 namespace fs = std::filesystem;
 
@@ -232,33 +235,60 @@ Reader LooseReader() {
   return r;
 }
 
-// Runs job(i) for every i below count on `threads` threads, best of `runs`
-// times, in seconds; *sum receives the checksum (0 when a read failed).
-double Time(const Reader &reader, int threads, size_t count,
-            const std::function<uint64_t(const Reader &, void *, size_t, std::vector<uint8_t> &)> &job, uint64_t *sum) {
-  double best = 1e30;
-  for (int run = 0; run < 2; ++run) {
-    std::atomic<uint64_t> total{0};
-    std::atomic<bool> failed{false};
-    auto start = Clock::now();
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-      pool.emplace_back([&, t] {
-        void *state = reader.begin();
-        std::vector<uint8_t> buffer(kChunk);
-        uint64_t mine = 0;
-        for (size_t i = static_cast<size_t>(t); i < count; i += static_cast<size_t>(threads)) {
-          uint64_t s = job(reader, state, i, buffer);
-          if (s == 0) failed = true;
-          mine += s;
-        }
-        reader.end(state);
-        total += mine;
-      });
+using JobFunction = std::function<uint64_t(const Reader &, void *, size_t, std::vector<uint8_t> &)>;
+
+// Runs job(i) for every i below count on `threads` threads once, in seconds;
+// *sum receives the checksum (0 when a read failed). Each thread's reader
+// state (libzip's archive handle) is made before the clock starts and closed
+// after it stops, as the KAR archive is opened once outside the timing.
+double Time(const Reader &reader, int threads, size_t count, const JobFunction &job, uint64_t *sum) {
+  std::atomic<uint64_t> total{0};
+  std::atomic<bool> failed{false};
+  std::vector<void *> states;
+  for (int t = 0; t < threads; ++t) states.push_back(reader.begin());
+  const auto start = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      std::vector<uint8_t> buffer(kChunk);
+      uint64_t mine = 0;
+      for (size_t i = static_cast<size_t>(t); i < count; i += static_cast<size_t>(threads)) {
+        const uint64_t s = job(reader, states[static_cast<size_t>(t)], i, buffer);
+        if (s == 0) failed = true;
+        mine += s;
+      }
+      total += mine;
+    });
+  }
+  for (std::thread &thread : pool) thread.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (void *state : states) reader.end(state);
+  *sum = failed ? 0 : total.load();
+  return seconds;
+}
+
+// The best run of each reader, the readers taking turns, so that a machine
+// whose load changes during the run slows both sides alike: at least
+// kMinRounds rounds, and more (up to kMaxRounds) while the case has taken
+// less than kCaseSeconds, so that short cases on a busy machine still get
+// a run or two without interruption. *sums receives each reader's checksum
+// (0 when any of its runs failed).
+constexpr int kMinRounds = 3, kMaxRounds = 15;
+constexpr double kCaseSeconds = 2.0;
+std::vector<double> BestOf(const std::vector<const Reader *> &readers, int threads, size_t count,
+                           const JobFunction &job, std::vector<uint64_t> *sums) {
+  std::vector<double> best(readers.size(), 1e30);
+  sums->assign(readers.size(), 0);
+  std::vector<bool> failed(readers.size(), false);
+  const auto start = Clock::now();
+  for (int round = 0; round < kMaxRounds; ++round) {
+    if (round >= kMinRounds && std::chrono::duration<double>(Clock::now() - start).count() >= kCaseSeconds) break;
+    for (size_t r = 0; r < readers.size(); ++r) {
+      uint64_t sum = 0;
+      best[r] = std::min(best[r], Time(*readers[r], threads, count, job, &sum));
+      if (sum == 0) failed[r] = true;
+      (*sums)[r] = failed[r] ? 0 : sum;
     }
-    for (std::thread &thread : pool) thread.join();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    *sum = failed ? 0 : total.load();
   }
   return best;
 }
@@ -267,6 +297,10 @@ double Time(const Reader &reader, int threads, size_t count,
 
 int main(int argc, char **argv) {
   KMemInitialize();
+  // libzip checks every entry's CRC-32 as it reads to the end; KAR does the
+  // same for files read in order once option 9 is set.
+  const uint32_t verify = 1;
+  KOptSet(KOPT_VERIFY_CRC, &verify, sizeof verify);
   std::vector<std::string> sources;
   for (int i = 1; i < argc; ++i) sources.push_back(argv[i]);
   if (sources.empty()) sources = {"/usr/share", "/usr/include", "/usr/lib"};
@@ -275,11 +309,14 @@ int main(int argc, char **argv) {
   if (!mkdtemp(pattern)) return perror("mkdtemp"), 2;
   fs::path work = pattern, root = work / "corpus";
   std::vector<Entry> corpus = MakeCorpus(sources, root);
-  uint64_t bytes = 0;
+  uint64_t bytes = 0, smallBytes = 0;
   size_t small = 0;
-  for (const Entry &e : corpus) bytes += e.size, small += e.size <= kSmall;
-  printf("corpus: %zu files (%zu of at most %llu KiB), %.1f MiB\n", corpus.size(), small,
-         static_cast<unsigned long long>(kSmall / 1024), bytes / 1048576.0);
+  for (const Entry &e : corpus) {
+    bytes += e.size;
+    if (e.size <= kSmall) ++small, smallBytes += e.size;
+  }
+  printf("corpus: %zu files, %.1f MiB (%zu of at most %llu KiB, %.1f MiB)\n", corpus.size(), bytes / 1048576.0, small,
+         static_cast<unsigned long long>(kSmall / 1024), smallBytes / 1048576.0);
 
   const std::string tool = KAR_TOOL, in = " '" + root.string() + "' 2>/dev/null";
   std::string karStored = (work / "stored.kar").string(), karZlib = (work / "zlib.kar").string(),
@@ -342,18 +379,44 @@ int main(int argc, char **argv) {
        [&](const Reader &r, void *s, size_t i, std::vector<uint8_t> &b) { return r.scan(s, corpus[i], b); }},
   };
 
+  // BENCH_KAR_ONLY=job:threads:reader[:runs] runs one case of one reader over
+  // and over, for a profiler to watch: job 0-3 as in the table below, reader
+  // 0-2 the KAR kinds, 3 libzip stored, 4 libzip deflate, 5 the loose files.
+  // "measuring" is printed when the runs start.
+  if (const char *only = getenv("BENCH_KAR_ONLY")) {
+    const Reader *readers[] = {&kars[0], &kars[1], &kars[2], &zipS, &zipD, &loose};
+    unsigned jobIndex = 0, threads = 1, kind = 1, rounds = 20;
+    sscanf(only, "%u:%u:%u:%u", &jobIndex, &threads, &kind, &rounds);
+    if (jobIndex < sizeof jobs / sizeof jobs[0] && kind < 6 && threads > 0) {
+      printf("measuring\n");
+      fflush(stdout);
+      uint64_t sum = 0;
+      double best = 1e30;
+      for (unsigned round = 0; round < rounds; ++round)
+        best = std::min(best, Time(*readers[kind], static_cast<int>(threads), jobs[jobIndex].count,
+                                   jobs[jobIndex].run, &sum));
+      printf("%s, %u threads, %s: best %.1f ms of %u runs (checksum %llu)\n", jobs[jobIndex].name, threads,
+             readers[kind]->name, best * 1e3, rounds, static_cast<unsigned long long>(sum));
+    }
+    for (HKARCHIVE archive : archives) KFileCloseArchive(archive);
+    KFileShutdown();
+    fs::remove_all(work);
+    return 0;
+  }
+
   int status = 0;
   double smallRatio = 0, scanRatio = 0;
   printf("%-32s %-3s %-20s %10s %10s %10s %8s %8s\n", "job", "thr", "KAR kind", "KAR ms", "libzip ms", "fread ms",
          "/libzip", "/fread");
   for (const Job &job : jobs) {
     for (int threads : {1, 4}) {
-      uint64_t looseSum = 0;
-      double looseTime = Time(loose, threads, job.count, job.run, &looseSum);
+      std::vector<uint64_t> sums;
+      const double looseTime = BestOf({&loose}, threads, job.count, job.run, &sums)[0];
+      const uint64_t looseSum = sums[0];
       for (int k = 0; k < 3; ++k) {
-        uint64_t karSum = 0, zipSum = 0;
-        double karTime = Time(kars[k], threads, job.count, job.run, &karSum);
-        double zipTime = Time(*peers[k], threads, job.count, job.run, &zipSum);
+        const std::vector<double> times = BestOf({&kars[k], peers[k]}, threads, job.count, job.run, &sums);
+        const double karTime = times[0], zipTime = times[1];
+        const uint64_t karSum = sums[0], zipSum = sums[1];
         if (karSum == 0 || karSum != zipSum || karSum != looseSum) {
           fprintf(stderr, "bench_kar: %s / %s: the readers disagree\n", job.name, kars[k].name);
           status = 1;
@@ -392,8 +455,8 @@ int main(int argc, char **argv) {
   for (HKARCHIVE archive : archives) KFileCloseArchive(archive);
   KFileShutdown();
   fs::remove_all(work);
-  printf("targets: small open+read whole KAR zlib / libzip deflate %.2fx (target <= 0.50x, %s); "
-         "4-thread sequential scan KAR zlib / libzip deflate %.2fx (target <= 0.80x, %s)\n",
+  printf("targets: small open+read whole KAR zlib / libzip deflate %.3fx (target <= 0.50x, %s); "
+         "4-thread sequential scan KAR zlib / libzip deflate %.3fx (target <= 0.80x, %s)\n",
          smallRatio, smallRatio <= 0.5 ? "met" : "missed", scanRatio, scanRatio <= 0.8 ? "met" : "missed");
   return status;
 }

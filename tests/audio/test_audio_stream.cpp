@@ -10,6 +10,8 @@
 #include "KSoundSim.h"
 #include "kar_archive.h"
 
+#include "KilnTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -111,9 +113,8 @@ std::vector<uint8_t> Wave(const std::vector<uint8_t> &data, const WaveSpec &spec
 class AudioStream : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kiln-audio-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = ktest::MakeTempFolder("kiln-audio");
+    ASSERT_FALSE(dir_.empty());
     SetOption(KOPT_AUDIO_BUFFER_UNIT, 0x4000);
     SetOption(KOPT_AUDIO_SECTOR_ALIGNED_READS, 0);
     KFileSetIoErrorPolicy(0, nullptr);

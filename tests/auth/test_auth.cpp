@@ -9,9 +9,9 @@
 #include "KPlatCrypt.h"
 #include "KResource.h"
 
-#include <gtest/gtest.h>
+#include "KilnTestSupport.h"
 
-#include <sys/wait.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,8 +26,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const std::string kKar = std::string(KILN_TEST_BINARY_DIR) + "/tools/kiln-kar/kiln-kar";
-const std::string kKey = std::string(KILN_TEST_BINARY_DIR) + "/tools/kiln-key/kiln-key";
+const std::string kKar = std::string(KILN_TEST_BINARY_DIR) + "/tools/kiln-kar/" + ktest::ExeName("kiln-kar");
+const std::string kKey = std::string(KILN_TEST_BINARY_DIR) + "/tools/kiln-key/" + ktest::ExeName("kiln-key");
 
 Bytes ReadBytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -36,38 +36,51 @@ Bytes ReadBytes(const std::string &path) {
 void WriteBytes(const std::string &path, const Bytes &bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
 }
-int Shell(const std::string &command) {
-  int status = std::system(("(" + command + ") >/dev/null 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+std::string g_dir;
+
+// The openssl command line, run by the host's shell in the scratch folder.
+int OpenSsl(const std::string &commands) {
+  return ktest::Shell("cd " + ktest::ShellQuote(ktest::HostPath(g_dir)) + " && " + commands + " 2>/dev/null");
+}
+// One of our tools, run in the scratch folder with the words of the line.
+int Tool(const std::string &program, const std::string &arguments) {
+  std::vector<std::string> argv{program};
+  for (std::string &word : ktest::SplitWords(arguments)) argv.push_back(std::move(word));
+  ktest::RunOptions options;
+  options.folder = g_dir;
+  ktest::RunResult ran = ktest::Run(argv, options);
+  return ran.started && !ran.signal && !ran.timedOut ? ran.exitCode : -1;
 }
 uint32_t Word(const Bytes &b, size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t{b[at + 3]} << 24; }
 
 // One kiln-key pair and one openssl pair for the whole suite.
-std::string g_dir;
 Bytes g_weakPublic;  // PUBLICKEYBLOB written by openssl
 
 class Auth : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     KMemInitialize();
-    char pattern[] = "/tmp/kiln-auth-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    g_dir = pattern;
-    ASSERT_EQ(Shell("'" + kKey + "' generate " + g_dir + "/strong.pub " + g_dir + "/strong.prv"), 0);
-    ASSERT_EQ(Shell("cd " + g_dir + " && openssl genrsa -out weak.pem 2048 && "
+    if (!ktest::HostShell()) return;
+    g_dir = ktest::MakeTempFolder("kiln-auth");
+    ASSERT_FALSE(g_dir.empty());
+    ASSERT_EQ(Tool(kKey, "generate strong.pub strong.prv"), 0);
+    ASSERT_EQ(OpenSsl("openssl genrsa -out weak.pem 2048 && "
                     "openssl rsa -in weak.pem -outform MSBLOB -out weak.prv.blob && "
                     "openssl rsa -in weak.pem -pubout -out weak.pub.pem && "
                     "openssl rsa -in weak.pem -pubout -outform MSBLOB -out weak.pub.blob"),
               0);
     g_weakPublic = ReadBytes(g_dir + "/weak.pub.blob");
   }
-  static void TearDownTestSuite() { fs::remove_all(g_dir); }
+  static void TearDownTestSuite() {
+    if (!g_dir.empty()) fs::remove_all(g_dir);
+  }
 
  protected:
   void SetUp() override {
+    if (!ktest::HostShell()) GTEST_SKIP() << "the keys come from the openssl command line, run by a POSIX shell";
     UseStrongKey();
     RegisterWeakKey(true);
-    unsetenv("KILN_CRYPTO_LIBRARY");
+    ktest::UnsetEnv("KILN_CRYPTO_LIBRARY");
   }
   void TearDown() override {
     KFileSetArchivePublicKey(nullptr, 0, nullptr, 0);
@@ -91,13 +104,11 @@ class Auth : public ::testing::Test {
     WriteBytes(Path("a.txt"), Bytes(3000, 'a'));
     WriteBytes(Path("b.bin"), Bytes(70000, 7));
     const std::string path = Path(name);
-    EXPECT_EQ(Shell("cd " + g_dir + " && '" + kKar + "' create " + path + " " + options +
-                    " --compress zlib a.txt b.bin"),
-              0);
+    EXPECT_EQ(Tool(kKar, "create " + name + " " + options + " --compress zlib a.txt b.bin"), 0);
     return path;
   }
   static int Sign(const std::string &path, const std::string &how) {
-    return Shell("cd " + g_dir + " && '" + kKar + "' sign " + path + " " + how);
+    return Tool(kKar, "sign " + path + " " + how);
   }
   // Opens, authenticates and closes; the result and the status.
   static std::pair<int, uint32_t> Check(const std::string &path) {
@@ -177,9 +188,9 @@ TEST_F(Auth, WeakSignatureStatuses) {
   RegisterWeakKey(false);
   EXPECT_EQ(Check(signedPath), std::make_pair(0, AUTH_UNVERIFIABLE));
   RegisterWeakKey(true);
-  setenv("KILN_CRYPTO_LIBRARY", "none", 1);
+  ktest::SetEnv("KILN_CRYPTO_LIBRARY", "none");
   EXPECT_EQ(Check(signedPath), std::make_pair(0, AUTH_UNVERIFIABLE));
-  unsetenv("KILN_CRYPTO_LIBRARY");
+  ktest::UnsetEnv("KILN_CRYPTO_LIBRARY");
   EXPECT_EQ(Check(signedPath), std::make_pair(1, AUTH_SIGNED));
 }
 
@@ -188,11 +199,11 @@ TEST_F(Auth, MalformedSignatureFiles) {
   EXPECT_EQ(Check(Make("unsigned.kar")), std::make_pair(0, AUTH_NO_SIGNATURE));
   WriteBytes(Path("(signature)"), Bytes(8, 0));
   std::string eight = Path("eight.kar");
-  ASSERT_EQ(Shell("cd " + g_dir + " && '" + kKar + "' create " + eight + " a.txt '(signature)'"), 0);
+  ASSERT_EQ(Tool(kKar, "create eight.kar a.txt (signature)"), 0);
   EXPECT_EQ(Check(eight), std::make_pair(0, AUTH_BAD_SIGNATURE));
   WriteBytes(Path("(signature)"), Bytes(264, 0));
   std::string packed = Path("packed.kar");
-  ASSERT_EQ(Shell("cd " + g_dir + " && '" + kKar + "' create " + packed + " --compress zlib a.txt '(signature)'"), 0);
+  ASSERT_EQ(Tool(kKar, "create packed.kar --compress zlib a.txt (signature)"), 0);
   EXPECT_EQ(Check(packed), std::make_pair(0, AUTH_BAD_SIGNATURE));
 }
 
@@ -270,7 +281,7 @@ TEST_F(Auth, OpensslAndProviderAgree) {
   const auto [offset, size] = SignatureSpan(path);
   Bytes file = ReadBytes(path);
   WriteBytes(Path("data.bin"), SignedBytes(file, offset, size));
-  ASSERT_EQ(Shell("cd " + g_dir + " && openssl dgst -md5 -sign weak.pem -out sig.bin data.bin"), 0);
+  ASSERT_EQ(OpenSsl("openssl dgst -md5 -sign weak.pem -out sig.bin data.bin"), 0);
   Bytes signature = ReadBytes(Path("sig.bin"));
   ASSERT_EQ(signature.size(), 256u);
   std::reverse(signature.begin(), signature.end());
@@ -288,10 +299,10 @@ TEST_F(Auth, OpensslAndProviderAgree) {
   std::reverse(signature.begin(), signature.end());
   WriteBytes(Path("sig.bin"), signature);
   WriteBytes(Path("data.bin"), SignedBytes(file, at, length));
-  EXPECT_EQ(Shell("cd " + g_dir + " && openssl dgst -md5 -verify weak.pub.pem -signature sig.bin data.bin"), 0);
+  EXPECT_EQ(OpenSsl("openssl dgst -md5 -verify weak.pub.pem -signature sig.bin data.bin"), 0);
   signature[0] ^= 1;
   WriteBytes(Path("sig.bin"), signature);
-  EXPECT_NE(Shell("cd " + g_dir + " && openssl dgst -md5 -verify weak.pub.pem -signature sig.bin data.bin"), 0);
+  EXPECT_NE(OpenSsl("openssl dgst -md5 -verify weak.pub.pem -signature sig.bin data.bin"), 0);
 }
 
 TEST_F(Auth, KeysAreSettings) {

@@ -1,12 +1,18 @@
 // MD5 and SHA-1 against the published test vectors and against OpenSSL's
-// libcrypto on random data fed in random pieces; each SHA-1 compression
+// libcrypto (on Windows the system's cryptographic provider) on random data
+// fed in random pieces; each SHA-1 compression
 // function on its own, whichever the digest picked on this processor.
 #include "KDigestBlocks.h"
 #include "KMd5.h"
 #include "KSha1.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#else
 #include <openssl/evp.h>
+#endif
 
 #include <cstdio>
 #include <random>
@@ -83,12 +89,36 @@ TEST(Digest, FinalClearsTheContext) {
   EXPECT_EQ(std::vector<uint8_t>(sb, sb + sizeof s), std::vector<uint8_t>(sizeof s, 0));
 }
 
-std::string Reference(const EVP_MD *md, const std::vector<uint8_t> &data) {
+#ifdef _WIN32
+using Algorithm = ALG_ID;
+Algorithm Md5() { return CALG_MD5; }
+Algorithm Sha1() { return CALG_SHA1; }
+
+std::string Reference(Algorithm algorithm, const std::vector<uint8_t> &data) {
+  HCRYPTPROV provider = 0;
+  HCRYPTHASH hash = 0;
+  uint8_t d[64];
+  DWORD n = sizeof d;
+  bool done = CryptAcquireContextA(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT) &&
+              CryptCreateHash(provider, algorithm, 0, 0, &hash) &&
+              CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0) &&
+              CryptGetHashParam(hash, HP_HASHVAL, d, &n, 0);
+  if (hash) CryptDestroyHash(hash);
+  if (provider) CryptReleaseContext(provider, 0);
+  return done ? Hex(d, n) : "no digest from the provider";
+}
+#else
+using Algorithm = const EVP_MD *;
+Algorithm Md5() { return EVP_md5(); }
+Algorithm Sha1() { return EVP_sha1(); }
+
+std::string Reference(Algorithm md, const std::vector<uint8_t> &data) {
   uint8_t d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), d, &n, md, nullptr);
   return Hex(d, n);
 }
+#endif
 
 TEST(Digest, AgreeWithLibcryptoOnRandomPieces) {
   std::mt19937 rng(42);
@@ -110,8 +140,8 @@ TEST(Digest, AgreeWithLibcryptoOnRandomPieces) {
     uint8_t md5[16], sha1[20];
     MD5Final(&m, md5);
     SHA1Final(&s, sha1);
-    ASSERT_EQ(Hex(md5, 16), Reference(EVP_md5(), data)) << "size " << size;
-    ASSERT_EQ(Hex(sha1, 20), Reference(EVP_sha1(), data)) << "size " << size;
+    ASSERT_EQ(Hex(md5, 16), Reference(Md5(), data)) << "size " << size;
+    ASSERT_EQ(Hex(sha1, 20), Reference(Sha1(), data)) << "size " << size;
   }
 }
 
@@ -142,7 +172,7 @@ TEST(Digest, EachSha1TransformAgreesWithLibcrypto) {
     for (int round = 0; round < 100; ++round) {
       std::vector<uint8_t> data(rng() % 2000);
       for (auto &b : data) b = static_cast<uint8_t>(rng());
-      ASSERT_EQ(Sha1With(transform, data), Reference(EVP_sha1(), data)) << "size " << data.size();
+      ASSERT_EQ(Sha1With(transform, data), Reference(Sha1(), data)) << "size " << data.size();
     }
   }
 }

@@ -5,6 +5,8 @@
 #include "KSha1.h"
 #include "KSignature.h"
 
+#include "KilnTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,9 +18,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -282,20 +281,13 @@ TEST_F(Signature, DegenerateKeysAreRefused) {
 #ifdef KILN_KEY_TOOL
 namespace fs = std::filesystem;
 
-// The path in single quotes for the shell, whatever it holds.
-std::string Quote(const std::string &text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 // Runs the key tool with these arguments; its exit code, or -1 when it did
 // not exit normally (a crash or an abort).
 int RunTool(const std::vector<std::string> &arguments) {
-  std::string command = Quote(KILN_KEY_TOOL);
-  for (const std::string &argument : arguments) command.append(" ").append(Quote(argument));
-  int status = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::vector<std::string> argv{KILN_KEY_TOOL};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  ktest::RunResult ran = ktest::Run(argv);
+  return ran.started && !ran.signal && !ran.timedOut ? ran.exitCode : -1;
 }
 
 class KeyTool : public ::testing::Test {
@@ -303,7 +295,7 @@ protected:
   fs::path dir;
   std::string pub, priv;
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("kiln-key-test-" + std::to_string(getpid()) + "-" +
+    dir = fs::temp_directory_path() / ("kiln-key-test-" + std::to_string(ktest::ProcessId()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -325,9 +317,21 @@ std::string Contents(const fs::path &path) {
 
 fs::perms Mode(const fs::path &path) { return fs::status(path).permissions(); }
 
+// Makes a symbolic link; where Windows refuses one without the privilege,
+// the test is skipped with that reason (see the callers' GTEST_SKIP).
+bool MakeLink(const fs::path &target, const fs::path &link, std::string *why) {
+  std::error_code error;
+  fs::create_symlink(target, link, error);
+  if (error) *why = "this Windows makes no symbolic link without the privilege to: " + error.message();
+  return !error;
+}
+
 TEST_F(KeyTool, MakesKeysSignsAndVerifies) {
   Generate();
+#ifndef _WIN32
+  // Windows files have no POSIX mode; the key's protection there is its folder's.
   EXPECT_EQ(Mode(priv), fs::perms::owner_read | fs::perms::owner_write);
+#endif
   const std::string file = Write("data.bin", "the content to be signed");
   ASSERT_EQ(RunTool({"sign", priv, file}), 0);
   EXPECT_EQ(fs::file_size(file), 24u + 64 + 4);
@@ -353,7 +357,8 @@ TEST_F(KeyTool, MakesKeysSignsAndVerifies) {
 // and a pair is written whole or not at all.
 TEST_F(KeyTool, GenerateNeverWritesThroughPlantedNamesNorLeavesHalfAPair) {
   const std::string other = Write("other.txt", "not to be touched");
-  fs::create_symlink(other, priv + ".tmp");
+  std::string why;
+  if (!MakeLink(other, priv + ".tmp", &why)) GTEST_SKIP() << why;
   fs::create_symlink(other, pub + ".tmp");
   Generate();
   EXPECT_EQ(Contents(other), "not to be touched");
@@ -391,7 +396,8 @@ TEST_F(KeyTool, SignKeepsModeLinksAndTheFilesOtherNames) {
 
   const std::string target = Write("target.bin", "linked to");
   const std::string link = (dir / "link.bin").string();
-  fs::create_symlink(target, link);
+  std::string why;
+  if (!MakeLink(target, link, &why)) GTEST_SKIP() << why;
   ASSERT_EQ(RunTool({"sign", priv, link}), 0);
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(RunTool({"verify", pub, target}), 0);

@@ -5,22 +5,22 @@
 #include "KMem.h"
 #include "KPlatBase.h"
 
+#include "KilnTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <spawn.h>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char **environ;
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -579,8 +579,14 @@ TEST_F(CmdFiles, ResponseFileThatNamesItselfIsReportedNotFollowed) {
   const std::string ping = Write("ping.rsp", at("pong.rsp"));
   Write("pong.rsp", at("ping.rsp"));
   // Another name of the same file is the same file.
+#ifdef _WIN32
+  // A symbolic link needs a privilege there; a hard link is another name too.
+  const std::string alias = Write("alias-target.rsp", at("alias.rsp"));
+  std::filesystem::create_hard_link(dir / "alias-target.rsp", dir / "alias.rsp");
+#else
   std::filesystem::create_symlink(dir / "alias-target.rsp", dir / "alias.rsp");
   const std::string alias = Write("alias-target.rsp", at("alias.rsp"));
+#endif
   for (const std::string &file : {self, ping, alias}) {
     g_errors.clear();
     EXPECT_EQ(Parse("@" + file), 0) << file;
@@ -625,6 +631,9 @@ TEST_F(CmdFiles, ChainsOfResponseFilesAreFollowedUpToAGenerousDepth) {
 // A named pipe has no size to read up to; it is refused at once instead of
 // waiting for a writer that may never come.
 TEST_F(CmdFiles, PipeIsRefusedWithoutWaitingForAWriter) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a named pipe in a folder (mkfifo) exists only on POSIX systems";
+#else
   const std::string pipe = (dir / "pipe.rsp").string();
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   std::future<int> parsed = std::async(std::launch::async, [&] { return Parse("@" + pipe); });
@@ -637,36 +646,31 @@ TEST_F(CmdFiles, PipeIsRefusedWithoutWaitingForAWriter) {
   EXPECT_EQ(parsed.get(), 0);
   ASSERT_EQ(g_errors.size(), 1u);
   EXPECT_EQ(g_errors[0].text, "Unable to open response file: " + pipe + "\n");
+#endif
 }
 
 // --- the process's own command line ---------------------------------------------------------
 
 namespace {
 
+#ifndef _WIN32
 // Runs the helper with exactly these arguments and returns what it printed.
 std::string RunEcho(const std::vector<std::string> &arguments) {
-  const std::string out = (std::filesystem::temp_directory_path() /
-                           ("kcmd-echo-" + std::to_string(KPlatGetCurrentProcessId()) + ".txt"))
-                              .string();
-  std::vector<char *> argv;
-  for (const std::string &argument : arguments)
-    argv.push_back(const_cast<char *>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t child = 0;
-  int spawned = posix_spawn(&child, KCMD_ECHO_PATH, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0)
-    return "spawn failed";
-  int status = 0;
-  waitpid(child, &status, 0);
-  std::ifstream in(out);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(out);
-  return text;
+  ktest::RunOptions options;
+  options.program = KCMD_ECHO_PATH;
+  ktest::RunResult ran = ktest::Run(arguments, options);
+  return ran.started ? ran.out : "spawn failed";
 }
+#else
+// Windows hands a program the line its creator passed, as it is: run with
+// the line that the helper's output says it saw.
+std::string RunEchoWithItsLine(const std::string &output) {
+  const size_t end = output.find("]\n");
+  if (output.rfind("line=[", 0) != 0 || end == std::string::npos) return "no line in " + output;
+  ktest::RunResult ran = ktest::RunCommandLine(KCMD_ECHO_PATH, output.substr(6, end - 6));
+  return ran.started ? ktest::Lf(ran.out) : "spawn failed";
+}
+#endif
 
 }  // namespace
 
@@ -687,16 +691,28 @@ TEST(CmdLine, SwitchValuesAndQuotesInArgumentsSurviveTheRebuild) {
       // Not a switch with a value: quoted whole, a positional as before.
       {{"prog", "a=b c"}, "line=[prog \"a=b c\"]\nname=[]\nfirst=[a=b c]\nverbose=0 count=0 result=1\n"},
   };
-  for (const Case &c : cases) EXPECT_EQ(RunEcho(c.arguments), c.output) << c.arguments[1];
+  for (const Case &c : cases) {
+#ifdef _WIN32
+    // No argument vector to rebuild there: the same line parses the same way.
+    EXPECT_EQ(RunEchoWithItsLine(c.output), c.output) << c.arguments[1];
+#else
+    EXPECT_EQ(RunEcho(c.arguments), c.output) << c.arguments[1];
+#endif
+  }
 }
 
 TEST(CmdLine, ProcessArgumentsAreQuotedWhereTheyHoldSeparators) {
+  const std::string expected =
+      "line=[\"my prog\" -name \"two words\" \"a,b\" \"\" -v -count 0x20 \"tab\there\"]\n"
+      "extra=[tab\there]\n"
+      "name=[two words]\n"
+      "first=[a,b]\n"
+      "verbose=1 count=32 result=1\n";
+#ifdef _WIN32
+  EXPECT_EQ(RunEchoWithItsLine(expected), expected);
+#else
   const std::string output =
       RunEcho({"my prog", "-name", "two words", "a,b", "", "-v", "-count", "0x20", "tab\there"});
-  EXPECT_EQ(output,
-            "line=[\"my prog\" -name \"two words\" \"a,b\" \"\" -v -count 0x20 \"tab\there\"]\n"
-            "extra=[tab\there]\n"
-            "name=[two words]\n"
-            "first=[a,b]\n"
-            "verbose=1 count=32 result=1\n");
+  EXPECT_EQ(output, expected);
+#endif
 }

@@ -9,6 +9,7 @@
 // The compressor draws its work buffers from the library heap.
 namespace {
 const bool kHeapStarted = (KMemInitialize(), true);
+constexpr double kPi = 3.14159265358979323846;  // M_PI is not standard C++
 }
 
 Bytes RandomBytes(size_t size, uint32_t seed) {
@@ -52,7 +53,7 @@ Bytes AudioBytes(size_t samples, int channels, uint32_t seed) {
   for (size_t n = 0; n < samples; ++n) {
     for (int c = 0; c < channels; ++c) {
       const double t = static_cast<double>(n) / 22050.0;
-      double v = 9000 * std::sin(2 * M_PI * (440 + 110 * c) * t) + 4000 * std::sin(2 * M_PI * 97 * t) +
+      double v = 9000 * std::sin(2 * kPi * (440 + 110 * c) * t) + 4000 * std::sin(2 * kPi * 97 * t) +
                  noise(rng);
       if ((n / 4000) % 3 == 2) v *= 0.05;  // quiet passages, then loud again
       const auto s = static_cast<int16_t>(std::lround(std::fmax(-32768, std::fmin(32767, v))));

@@ -1,6 +1,7 @@
 // The library's own coders, called through their method entries: exact
 // streams for known inputs, round trips, and decoders fed damaged streams.
 #include <gtest/gtest.h>
+#include "KilnTestRegex.h"
 
 #include <algorithm>
 #include <cmath>
@@ -390,6 +391,9 @@ TEST(CompSparse, DecoderStaysInsideBothBuffers) {
 namespace {
 
 TEST(CompBzip2DeathTest, ALibraryFailureOtherThanAFullOutputIsFatal) {
+#if !KILN_HAVE_BZIP2
+  GTEST_SKIP() << "this build has no libbz2, so no bzip2 method";
+#else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // libbz2 refuses a null output with a parameter error (-2).
   const Bytes data = TextBytes(100, 1);
@@ -400,15 +404,20 @@ TEST(CompBzip2DeathTest, ALibraryFailureOtherThanAFullOutputIsFatal) {
         KCompBzip2Compress(nullptr, &size, data.data(), static_cast<uint32_t>(data.size()), &type, 0);
       },
       testing::ExitedWithCode(1), "bzip2Compress:-2");
+#endif
 }
 
 TEST(CompBzip2, FullOutputCountsAsNotSmaller) {
+#if !KILN_HAVE_BZIP2
+  GTEST_SKIP() << "this build has no libbz2, so no bzip2 method";
+#else
   const Bytes data = RandomBytes(1000, 2);
   Bytes out(100);
   uint32_t size = 100;
   int type = 0;
   KCompBzip2Compress(out.data(), &size, data.data(), 1000, &type, 0);
   EXPECT_EQ(size, 1000u);
+#endif
 }
 
 }  // namespace

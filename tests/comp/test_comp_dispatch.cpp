@@ -2,18 +2,21 @@
 // in-place and overlapping buffers, damaged blocks and the work buffer shared
 // between threads.
 #include <gtest/gtest.h>
-#include <bzlib.h>
 #include <zlib.h>
 
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "KComp.h"
 #include "KCompInternal.h"
 #include "KErr.h"
 #include "comp_data.h"
+#if KILN_HAVE_BZIP2
+#include <bzlib.h>
+#endif
 
 namespace {
 
@@ -63,6 +66,7 @@ TEST(CompDispatch, EveryLosslessChainRoundTrips) {
 TEST(CompDispatch, SparseDataShrinksWithEveryMethod) {
   const Bytes data = SparseBytes(16000, 3);
   for (uint32_t mask : {KCOMP_HUFFMAN, KCOMP_ZLIB, KCOMP_BZIP2, KCOMP_SPARSE, 0x21u}) {
+    if (!KILN_HAVE_BZIP2 && mask == KCOMP_BZIP2) continue;  // the unavailable method: see below
     const Bytes block = Compress(data, mask);
     EXPECT_LT(block.size(), data.size() / 2) << mask;
     EXPECT_EQ(block[0], mask);
@@ -151,6 +155,9 @@ TEST(CompDispatch, InPlaceAndOverlappingCompressionMatchSeparateBuffers) {
 }
 
 TEST(CompDispatch, ZlibThenBzip2OnTheZlibOutput) {
+#if !KILN_HAVE_BZIP2
+  GTEST_SKIP() << "this build has no libbz2, so no bzip2 method";
+#else
   // Long zero runs leave zlib output repetitive enough for bzip2 to shrink.
   const Bytes data(1 << 20, 0);
   const Bytes block = Compress(data, KCOMP_ZLIB | KCOMP_BZIP2);
@@ -171,7 +178,28 @@ TEST(CompDispatch, ZlibThenBzip2OnTheZlibOutput) {
   Bytes out;
   ASSERT_EQ(Decompress(block, data.size(), &out), 1);
   EXPECT_EQ(out, data);
+#endif
 }
+
+#if !KILN_HAVE_BZIP2
+// Without libbz2 the method is unavailable: compression never picks it (the
+// data is stored or another method of the mask serves), and a block that
+// needs it does not decompress (50) rather than giving wrong bytes.
+TEST(CompDispatch, WithoutLibbz2TheBzip2MethodIsNeverChosenAndItsBlocksFail) {
+  const Bytes data = SparseBytes(16000, 3);
+  EXPECT_EQ(Compress(data, KCOMP_BZIP2), data);
+  const Bytes block = Compress(data, KCOMP_BZIP2 | KCOMP_ZLIB);
+  ASSERT_LT(block.size(), data.size());
+  EXPECT_EQ(block[0], KCOMP_ZLIB);
+  Bytes out;
+  ASSERT_EQ(Decompress(block, data.size(), &out), 1);
+  EXPECT_EQ(out, data);
+  const Bytes bzip2Block = {KCOMP_BZIP2, 'B', 'Z', 'h', '9', 0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
+  KErrSetLastError(0);
+  EXPECT_EQ(Decompress(bzip2Block, 100, &out), 0);
+  EXPECT_EQ(KErrGetLastError(), 50u);
+}
+#endif
 
 TEST(CompDispatch, AdpcmChainsHandTheirTypeToHuffman) {
   const Bytes audio = AudioBytes(8000, 1, 9);
@@ -281,6 +309,109 @@ TEST(CompDispatch, EveryTruncationOfAZeroRunBlockFails) {
     if (mask == 0x20u) {
       EXPECT_EQ(accepted, 0u);
     }
+  }
+}
+
+// The zlib method's verdict on a stream, and what it yields, must be zlib's
+// own one-shot inflate's: every truncation, damage to the header or the
+// Adler-32, a preset dictionary, a window above 32 KiB, a match before the
+// first byte, bytes after the stream's end and capacities just too small or
+// larger than needed.
+TEST(CompDispatch, ZlibBlocksExpandAsZlibInflatesThem) {
+  auto inflateOnce = [](const Bytes &stream, size_t capacity, Bytes *out) {
+    out->assign(capacity, 0);
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return false;
+    z.next_in = const_cast<Bytef *>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    z.next_out = out->data();
+    z.avail_out = static_cast<uInt>(capacity);
+    const bool ok = inflate(&z, Z_FINISH) == Z_STREAM_END;
+    out->resize(z.total_out);
+    inflateEnd(&z);
+    return ok;
+  };
+  auto deflated = [](const Bytes &data, int level) {
+    uLongf size = compressBound(data.size());
+    Bytes stream(size);
+    EXPECT_EQ(compress2(stream.data(), &size, data.data(), data.size(), level), Z_OK);
+    stream.resize(size);
+    return stream;
+  };
+  // A header with its check bits made right again after a change.
+  auto withHeader = [](Bytes stream, uint8_t cmf, uint8_t flags) {
+    stream[0] = cmf;
+    stream[1] = static_cast<uint8_t>(flags & 0xE0);
+    stream[1] = static_cast<uint8_t>(stream[1] + (31 - (stream[0] * 256 + stream[1]) % 31) % 31);
+    return stream;
+  };
+  const Bytes data = TextBytes(3000, 40);
+  const Bytes stream = deflated(data, 6);
+  // One fixed-code block whose first symbol is a match of distance 1.
+  const Bytes tooFarBack = {0x78, 0x9C, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+  struct Case {
+    const char *what;
+    Bytes stream;
+    size_t capacity;
+  };
+  std::vector<Case> cases = {
+      {"whole", stream, data.size()},
+      {"stored blocks", deflated(data, 0), data.size() + 100},
+      {"room to spare", stream, data.size() + 500},
+      {"one byte short", stream, data.size() - 1},
+      {"preset dictionary", withHeader(stream, 0x78, 0x20 | stream[1]), data.size()},
+      {"window above 32 KiB", withHeader(stream, 0x88, stream[1]), data.size()},
+      {"small window", withHeader(stream, 0x28, stream[1]), data.size()},
+      {"match before the start", tooFarBack, 100},
+  };
+  Bytes trailing = stream;
+  trailing.insert(trailing.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+  cases.push_back({"bytes after the end", trailing, data.size()});
+  Bytes badHeader = stream, badAdler = stream, badData = stream;
+  badHeader[1] ^= 1;
+  badAdler.back() ^= 0x10;
+  badData[stream.size() / 2] ^= 0x21;
+  cases.push_back({"header check", badHeader, data.size()});
+  cases.push_back({"adler-32", badAdler, data.size()});
+  cases.push_back({"damaged data", badData, data.size()});
+  for (size_t cut = 1; cut < stream.size(); cut += cut < 16 || stream.size() - cut < 16 ? 1 : 37)
+    cases.push_back({"cut", Bytes(stream.begin(), stream.begin() + static_cast<long>(cut)), data.size()});
+
+  for (const Case &c : cases) {
+    Bytes expected, block = {KCOMP_ZLIB};
+    block.insert(block.end(), c.stream.begin(), c.stream.end());
+    ASSERT_LT(block.size(), c.capacity) << c.what;  // a compressed block, not the stored form
+    const bool zlibOk = inflateOnce(c.stream, c.capacity, &expected);
+    Bytes out(c.capacity, 0xEE);
+    uint32_t size = static_cast<uint32_t>(c.capacity);
+    const bool ok = KCompDecompress(out.data(), &size, block.data(), static_cast<uint32_t>(block.size())) != 0;
+    ASSERT_EQ(ok, zlibOk) << c.what << " (" << c.stream.size() << " bytes)";
+    if (ok) {
+      out.resize(size);
+      EXPECT_EQ(out, expected) << c.what;
+    }
+  }
+}
+
+// The one difference from zlib that comparing the two ever showed: zlib
+// refuses a dynamic block whose header announces more than 286 length or 30
+// distance codes, even when the extra ones are never used; the zlib method,
+// where it expands with libdeflate, decodes such a block to what it encodes.
+TEST(CompDispatch, AZlibBlockAnnouncingUnusedExtraCodesIsDecoded) {
+  const char *hex =
+      "789cf5ccd10d80300805c07fa778abd18281d88a29c4aeef12fe72035caa8056577b056d78bf608125c4a09bd17d3e4b2284b12d"
+      "158429a9cef0139601df3792da9023eba9a79e7aeaf9f5f900dc0504eb";
+  Bytes stream;
+  for (const char *at = hex; at[0] && at[1]; at += 2)
+    stream.push_back(static_cast<uint8_t>(std::stoi(std::string(at, 2), nullptr, 16)));
+  Bytes inflated(1440);
+  uLongf length = inflated.size();
+  EXPECT_EQ(uncompress(inflated.data(), &length, stream.data(), stream.size()), Z_DATA_ERROR);
+  Bytes block = {KCOMP_ZLIB}, out;
+  block.insert(block.end(), stream.begin(), stream.end());
+  ASSERT_EQ(Decompress(block, 1440, &out), KILN_HAVE_LIBDEFLATE);
+  if (KILN_HAVE_LIBDEFLATE) {
+    EXPECT_EQ(out.size(), 1440u);
   }
 }
 

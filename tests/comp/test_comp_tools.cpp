@@ -1,6 +1,8 @@
 // Cross-checks with independent tools: Python's zlib and the bzip2 command
 // read what the compressor writes, and what they write expands through the
 // dispatcher.
+#include "KilnTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <random>
 
 #include "KComp.h"
+#include "KCompInternal.h"
 #include "comp_data.h"
 
 namespace {
@@ -19,12 +22,17 @@ namespace fs = std::filesystem;
 class CompTools : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!ktest::HostShell()) GTEST_SKIP() << "python3 and bzip2 are run by a POSIX shell";
     dir_ = fs::temp_directory_path() / ("kiln-comp-" + std::to_string(std::random_device{}()));
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
 
   std::string Path(const char *name) const { return (dir_ / name).string(); }
+  // The same file as the shell's programs name it.
+  std::string Host(const char *name) const { return ktest::ShellQuote(ktest::HostPath(Path(name))); }
   static void Write(const std::string &path, const uint8_t *data, size_t size) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data), static_cast<long>(size));
   }
@@ -32,7 +40,7 @@ class CompTools : public ::testing::Test {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
   }
-  static int Run(const std::string &command) { return std::system(command.c_str()); }
+  static int Run(const std::string &command) { return ktest::Shell(command); }
 
   fs::path dir_;
 };
@@ -66,7 +74,7 @@ TEST_F(CompTools, PythonInflatesTheZlibMethod) {
     const Bytes block = Compress(data, KCOMP_ZLIB, level);
     ASSERT_EQ(block[0], KCOMP_ZLIB);
     Write(Path("z"), block.data() + 1, block.size() - 1);
-    ASSERT_EQ(Run(kPythonInflate + Path("z") + " " + Path("out")), 0);
+    ASSERT_EQ(Run(kPythonInflate + Host("z") + " " + Host("out")), 0);
     EXPECT_EQ(Read(Path("out")), data) << level;
   }
 }
@@ -75,7 +83,7 @@ TEST_F(CompTools, PythonDeflateExpandsThroughTheDispatcher) {
   const Bytes data = SparseBytes(50000, 32);
   Write(Path("in"), data.data(), data.size());
   for (int level : {1, 6, 9}) {
-    ASSERT_EQ(Run(kPythonDeflate + Path("in") + " " + Path("z") + " " + std::to_string(level)), 0);
+    ASSERT_EQ(Run(kPythonDeflate + Host("in") + " " + Host("z") + " " + std::to_string(level)), 0);
     Bytes block = {KCOMP_ZLIB};
     const Bytes stream = Read(Path("z"));
     block.insert(block.end(), stream.begin(), stream.end());
@@ -84,16 +92,17 @@ TEST_F(CompTools, PythonDeflateExpandsThroughTheDispatcher) {
 }
 
 TEST_F(CompTools, Bzip2CommandReadsAndWritesTheBzip2Method) {
+  if (!KILN_HAVE_BZIP2) GTEST_SKIP() << "this build has no libbz2, so no bzip2 method";
   const Bytes data = TextBytes(120000, 33);
   const Bytes block = Compress(data, KCOMP_BZIP2, 0);
   ASSERT_EQ(block[0], KCOMP_BZIP2);
   Write(Path("a.bz2"), block.data() + 1, block.size() - 1);
-  ASSERT_EQ(Run("bzip2 -d -c " + Path("a.bz2") + " > " + Path("a")), 0);
+  ASSERT_EQ(Run("bzip2 -d -c " + Host("a.bz2") + " > " + Host("a")), 0);
   EXPECT_EQ(Read(Path("a")), data);
 
   const Bytes other = SparseBytes(90000, 34);
   Write(Path("b"), other.data(), other.size());
-  ASSERT_EQ(Run("bzip2 -9 -c " + Path("b") + " > " + Path("b.bz2")), 0);
+  ASSERT_EQ(Run("bzip2 -9 -c " + Host("b") + " > " + Host("b.bz2")), 0);
   Bytes theirs = {KCOMP_BZIP2};
   const Bytes stream = Read(Path("b.bz2"));
   theirs.insert(theirs.end(), stream.begin(), stream.end());

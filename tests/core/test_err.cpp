@@ -4,8 +4,10 @@
 #include "KOpt.h"
 #include "KPlatBase.h"
 #include "KPlatMsgBox.h"
+#include "KilnTestSupport.h"
 
 #include <gtest/gtest.h>
+#include "KilnTestRegex.h"
 
 #include <cstdlib>
 
@@ -277,7 +279,7 @@ TEST(ErrDisplayDeathTest, FatalUsesThePendingLocationOfItsThread) {
   // line carries it.
   EXPECT_EXIT(
       {
-        setenv("KILN_DEBUG_OUTPUT", "stderr", 1);
+        ktest::SetEnv("KILN_DEBUG_OUTPUT", "stderr");
         KErrSetFatalLocation(nullptr, 77);
         KErrFatal(KERR_ACCESS_OUT_OF_BOUNDS, "line only");
       },

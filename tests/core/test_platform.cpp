@@ -4,8 +4,11 @@
 #include "KPlatCritSect.h"
 #include "KPlatMem.h"
 
+#include "KilnTestSupport.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +17,12 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 TEST(PlatformMemory, ProbesKnowEveryKindOfPage) {
   const size_t page = 4096;
@@ -60,17 +68,38 @@ TEST(PlatformErrors, ErrnoMapsToWindowsCodes) {
   } cases[] = {{0, 0}, {ENOENT, 2}, {EACCES, 5}, {EEXIST, 183}, {ENOMEM, 8}, {EINVAL, 87}, {ENOSPC, 112},
                {EBADF, 6}, {ENOTEMPTY, 145}};
   for (const Case &c : cases) EXPECT_EQ(KPlatErrnoToWin(c.err), c.code) << c.err;
-  KPlatSetLastError(5);
-  uint32_t other = 0;
-  std::thread([&] { other = KPlatGetLastError(); }).join();
-  EXPECT_EQ(other, 0u);  // per thread
-  EXPECT_EQ(KPlatGetLastError(), 5u);
+  // Per thread: one thread's value is not another's. The two threads make
+  // no system call between setting and reading (on Windows starting and
+  // joining a thread may set the caller's own last error).
+  std::atomic<int> step{0};
+  uint32_t mine = 0, other = 99;
+  std::thread setter([&] {
+    KPlatSetLastError(5);
+    step = 1;
+    while (step.load() != 2) {
+    }
+    mine = KPlatGetLastError();
+  });
+  std::thread reader([&] {
+    KPlatSetLastError(0);
+    while (step.load() != 1) {
+    }
+    other = KPlatGetLastError();
+    step = 2;
+  });
+  setter.join();
+  reader.join();
+  EXPECT_EQ(other, 0u);
+  EXPECT_EQ(mine, 5u);
 }
 
 namespace {
 
 // Whether a tracer (strace, a debugger) is attached, read here on its own.
 bool Traced() {
+#ifdef _WIN32
+  return IsDebuggerPresent() != 0;
+#endif
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
     if (line.rfind("TracerPid:", 0) == 0) return std::atol(line.c_str() + 10) != 0;
@@ -93,21 +122,11 @@ template <typename Write> std::string CaptureStderr(const std::string &folder, W
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// A folder of this test's own, so that two runs at once do not meet.
-struct OwnFolder {
-  std::string path;
-  OwnFolder() {
-    std::string pattern = testing::TempDir() + "kiln-platform-XXXXXX";
-    path = mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~OwnFolder() { std::filesystem::remove_all(path); }
-};
-
 }  // namespace
 
 TEST(PlatformDebugOutput, SilentByDefaultAndEnvironmentTargets) {
-  OwnFolder folder;
-  ASSERT_FALSE(folder.path.empty());
+  ktest::TempFolder folder("kiln-platform");
+  ASSERT_FALSE(folder.path().empty());
   std::string captured;
   KPlatSetDebugOutputSink([](void *ctx, const char *t) { *static_cast<std::string *>(ctx) += t; }, &captured);
   KPlatOutputDebugString("one\n");
@@ -115,10 +134,10 @@ TEST(PlatformDebugOutput, SilentByDefaultAndEnvironmentTargets) {
   EXPECT_EQ(captured, "one\ntwo\n");
   KPlatSetDebugOutputSink(nullptr, nullptr);
 
-  std::string path = folder.path + "/debug_output.txt";
-  setenv("KILN_DEBUG_OUTPUT", path.c_str(), 1);
+  std::string path = folder.path() + "/debug_output.txt";
+  ktest::SetEnv("KILN_DEBUG_OUTPUT", path.c_str());
   KPlatOutputDebugString("to a file\n");
-  unsetenv("KILN_DEBUG_OUTPUT");
+  ktest::UnsetEnv("KILN_DEBUG_OUTPUT");
   std::ifstream file(path);
   std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "to a file\n");
@@ -127,10 +146,10 @@ TEST(PlatformDebugOutput, SilentByDefaultAndEnvironmentTargets) {
   // only while a debugger (any tracer) is attached, and nowhere otherwise.
   const bool traced = Traced();
   EXPECT_EQ(KPlatIsDebuggerPresent() != 0, traced);
-  EXPECT_EQ(CaptureStderr(folder.path, [] { KPlatOutputDebugString("nowhere\n"); }), traced ? "nowhere\n" : "");
-  setenv("KILN_DEBUG_OUTPUT", "stderr", 1);
-  EXPECT_EQ(CaptureStderr(folder.path, [] { KPlatOutputDebugString("asked for\n"); }), "asked for\n");
-  unsetenv("KILN_DEBUG_OUTPUT");
+  EXPECT_EQ(CaptureStderr(folder.path(), [] { KPlatOutputDebugString("nowhere\n"); }), traced ? "nowhere\n" : "");
+  ktest::SetEnv("KILN_DEBUG_OUTPUT", "stderr");
+  EXPECT_EQ(CaptureStderr(folder.path(), [] { KPlatOutputDebugString("asked for\n"); }), "asked for\n");
+  ktest::UnsetEnv("KILN_DEBUG_OUTPUT");
 }
 
 TEST(PlatformProcess, IdentityAndTime) {
@@ -147,7 +166,11 @@ TEST(PlatformProcess, IdentityAndTime) {
   uint32_t before = KPlatGetTickCount();
   KPlatSleep(30);
   uint32_t elapsed = KPlatGetTickCount() - before;
+#ifdef _WIN32
+  EXPECT_GE(elapsed, 29u - 16u);  // the tick count moves in steps of the 15.6 ms timer there
+#else
   EXPECT_GE(elapsed, 29u);
+#endif
   EXPECT_LT(elapsed, 2000u);
   KPLAT_SYSTEMTIME now;
   KPlatGetLocalTime(&now);
@@ -163,6 +186,9 @@ TEST(PlatformSystem, InformationHasTheWindowsMeaning) {
 #if defined(__x86_64__)
   EXPECT_EQ(info.dwOemId & 0xFFFF, 9u);
   EXPECT_EQ(info.dwProcessorType, 8664u);
+#elif defined(__i386__)
+  EXPECT_EQ(info.dwOemId & 0xFFFF, 0u);
+  EXPECT_EQ(info.dwProcessorType, 586u);
 #endif
   EXPECT_EQ(info.dwPageSize, 4096u);
   EXPECT_GE(info.dwNumberOfProcessors, 1u);
@@ -173,7 +199,11 @@ TEST(PlatformSystem, InformationHasTheWindowsMeaning) {
   EXPECT_GT(status.dwTotalPhys, 0u);
   EXPECT_LE(status.dwAvailPhys, status.dwTotalPhys);
   EXPECT_LE(status.dwMemoryLoad, 100u);
-  EXPECT_GT(status.dwTotalVirtual, 1ull << 40);
+  // A 32-bit process has 2 to 4 GiB of address space, a 64-bit one terabytes.
+  if (sizeof(void *) == 8)
+    EXPECT_GT(status.dwTotalVirtual, 1ull << 40);
+  else
+    EXPECT_GE(status.dwTotalVirtual, 1ull << 31);
 }
 
 TEST(PlatformResources, StringTableLookUp) {

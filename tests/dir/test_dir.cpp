@@ -31,8 +31,14 @@ class DirTest : public ::testing::TestWithParam<bool> {
     KOptSet(KOPT_UTF8, &utf8, sizeof utf8);
     root_ = fs::temp_directory_path() / ("kiln-dir-" + std::to_string(std::random_device{}()));
     fs::create_directories(root_ / "sub folder");
+#ifdef _WIN32
+    // Windows names are UTF-16: there both accented names are U+00E9.
+    for (const wchar_t *name : {L"a.txt", L"B.bin", L".hidden", L"caf\u00E9.txt", L"latin\u00E9"})
+      std::ofstream(root_ / name) << "x";
+#else
     for (const char *name : {"a.txt", "B.bin", ".hidden", "caf\xC3\xA9.txt", "latin\xE9"})
       std::ofstream(root_ / name) << name;
+#endif
   }
   void TearDown() override {
     uint32_t off = 0;
@@ -58,8 +64,15 @@ class DirTest : public ::testing::TestWithParam<bool> {
 TEST_P(DirTest, ListsEveryEntryOnceWithDotAndDotDot) {
   // A name that is not UTF-8 comes through unchanged as 8-bit text, and as
   // U+FFFD through the wide calls of the UTF-8 mode.
+#ifdef _WIN32
+  // On Windows every name is Unicode: UTF-8 in that mode, Windows-1252 else.
+  std::string latin = GetParam() ? "latin\xC3\xA9" : "latin\xE9";
+  std::string cafe = GetParam() ? "caf\xC3\xA9.txt" : "caf\xE9.txt";
+#else
   std::string latin = GetParam() ? "latin\xEF\xBF\xBD" : "latin\xE9";
-  std::multiset<std::string> expect = {".", "..", "a.txt", "B.bin", ".hidden", "caf\xC3\xA9.txt", latin, "sub folder"};
+  std::string cafe = "caf\xC3\xA9.txt";
+#endif
+  std::multiset<std::string> expect = {".", "..", "a.txt", "B.bin", ".hidden", cafe, latin, "sub folder"};
   EXPECT_EQ(List(root_.string()), expect);
   EXPECT_EQ(List((root_ / "sub folder").string()), (std::multiset<std::string>{".", ".."}));
 }
@@ -89,7 +102,11 @@ TEST_P(DirTest, FilesMissingFoldersAndOverlongPathsGiveNull) {
   EXPECT_EQ(KDirOpen(longer.c_str()), nullptr);
   EXPECT_EQ(KErrGetLastError(), 206u);
   std::string far = root_.string() + "/" + std::string(250, 'f') + "/" + std::string(100, 'g');
+#ifndef _WIN32
+  // (Windows makes no folder past MAX_PATH through these calls: there only
+  // the refusal of the long name is seen.)
   fs::create_directories(far);
+#endif
   EXPECT_EQ(KDirOpen(far.c_str()), nullptr);
   uint64_t after = 0;
   KMemGetStatistics(&after, nullptr, nullptr);

@@ -2,6 +2,8 @@
 // without a controlling terminal or a display, and reads what it left.
 #pragma once
 
+#include "KilnTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,13 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -32,18 +31,20 @@ inline std::string ReadFile(const fs::path &path) {
 
 // A fresh folder holding a copy of err_child.
 inline fs::path ChildFolder(const std::string &name) {
-  fs::path folder = fs::path(testing::TempDir()) / ("kiln-err-" + std::to_string(getpid()) + "-" + name);
+  fs::path folder = fs::path(testing::TempDir()) / ("kiln-err-" + std::to_string(ktest::ProcessId()) + "-" + name);
   fs::remove_all(folder);
   fs::create_directories(folder);
-  fs::copy_file(fs::path(KILN_TEST_BINARY_DIR) / "tests/err/err_child", folder / "err_child");
+  fs::copy_file(fs::path(KILN_TEST_BINARY_DIR) / "tests/err" / ktest::ExeName("err_child"),
+                folder / ktest::ExeName("err_child"));
   return folder;
 }
 
 struct ChildResult {
-  int status = -1;
+  ktest::RunResult run;
+  int status = -1;  // the exit code, or 128 + the signal
   std::string out, err;
-  bool Signalled(int signal) const { return WIFSIGNALED(status) && WTERMSIG(status) == signal; }
-  bool Exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+  bool Signalled(int signal) const { return run.started && run.signal == signal; }
+  bool Exited(int code) const { return run.started && !run.signal && !run.timedOut && run.exitCode == code; }
 };
 
 // Runs folder/program (or an absolute program) with the arguments in the
@@ -51,44 +52,32 @@ struct ChildResult {
 // a display; at most 60 s.
 inline ChildResult RunIn(const fs::path &folder, const std::string &program, const std::vector<std::string> &args,
                          const std::vector<std::pair<std::string, std::string>> &env = {}) {
+  ktest::RunOptions options;
+  options.folder = folder.string();
+  options.detach = true;
+  options.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"KILN_MSGBOX_ANSWER", std::nullopt}};
+  // A crash is reported from inside the signal handler, with calls that are
+  // not async-signal-safe (as the platform's own crash reporting does);
+  // ThreadSanitizer would report each of them.
+  options.env.emplace_back("TSAN_OPTIONS", ktest::GetEnv("TSAN_OPTIONS").value_or("") + ":report_signal_unsafe=0");
+  for (const auto &[name, value] : env) options.env.emplace_back(name, value);
+  const bool absolute = fs::path(program).is_absolute();
+  options.program = absolute ? program : (folder / ktest::ExeName(program)).string();
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
   ChildResult result;
-  fs::path outPath = folder / "child.out", errPath = folder / "child.err";
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    if (chdir(folder.c_str()) != 0) _exit(120);
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("KILN_MSGBOX_ANSWER");
-    // A crash is reported from inside the signal handler, with calls that are
-    // not async-signal-safe (as the platform's own crash reporting does);
-    // ThreadSanitizer would report each of them.
-    const char *tsan = getenv("TSAN_OPTIONS");
-    setenv("TSAN_OPTIONS", (std::string(tsan ? tsan : "") + ":report_signal_unsafe=0").c_str(), 1);
-    for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(program[0] == '/' ? program.c_str() : (folder / program).c_str(), argv.data());
-    _exit(121);
-  }
-  for (int waited = 0; waited < 6000; ++waited) {
-    if (waitpid(pid, &result.status, WNOHANG) == pid) break;
-    usleep(10000);
-    if (waited == 5999) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &result.status, 0);
-      ADD_FAILURE() << program << " did not end within 60 s";
-    }
-  }
-  result.out = ReadFile(outPath);
-  result.err = ReadFile(errPath);
+  result.run = ktest::Run(argv, options);
+  if (!result.run.started) ADD_FAILURE() << program << " did not start";
+  if (result.run.timedOut) ADD_FAILURE() << program << " did not end within 60 s";
+  result.status = result.run.exitCode;
+#ifdef _WIN32
+  // Its text-mode lines end in CR LF there.
+  result.out = ktest::Lf(result.run.out);
+  result.err = ktest::Lf(result.run.err);
+#else
+  result.out = result.run.out;
+  result.err = result.run.err;
+#endif
   return result;
 }
 
@@ -114,12 +103,7 @@ inline bool AllLinesEndInCrLf(const std::string &text) {
 // What a shell command prints on its standard output.
 inline std::string CommandOutput(const std::string &command) {
   std::string output;
-  if (FILE *pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    pclose(pipe);
-  }
+  ktest::Shell(command, &output);
   return output;
 }
 

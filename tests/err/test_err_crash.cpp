@@ -4,6 +4,7 @@
 // dies of its own signal when the display returns, or ends with the display's
 // exit code when the answer terminates.
 #include "ErrChild.h"
+#include "KilnTestRegex.h"
 
 #include <algorithm>
 #include <regex>
@@ -35,6 +36,7 @@ void PrintTo(const CrashCase &c, std::ostream *out) { *out << c.kind; }
 
 class CrashTest : public testing::TestWithParam<CrashCase> {};
 
+#ifndef _WIN32
 // The first line after a heading's closing separator and empty line.
 std::string FirstLineAfter(const std::string &log, const std::string &heading) {
   size_t at = log.find("    " + heading + "\r\n");
@@ -49,10 +51,14 @@ std::string FirstLineAfter(const std::string &log, const std::string &heading) {
   }
   return log.substr(at, log.find("\r\n", at) - at);
 }
+#endif
 
 }  // namespace
 
 TEST_P(CrashTest, LeavesLogAndDumpAndDiesOfItsSignal) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux crash path: the child dies of its own signal, which Windows does not have; its dump is read with lldb";
+#else
   const CrashCase &c = GetParam();
   fs::path folder = ChildFolder(std::string("crash-") + c.kind);
   ChildResult result = RunIn(folder, "err_child", {"crash", c.kind, "quiet"});
@@ -98,6 +104,7 @@ TEST_P(CrashTest, LeavesLogAndDumpAndDiesOfItsSignal) {
   std::string backtrace = LldbBacktrace(folder / "err_child", dumps[0]);
   EXPECT_NE(backtrace.find(c.function), std::string::npos) << backtrace;
   EXPECT_NE(backtrace.find("stop reason = signal"), std::string::npos) << backtrace;
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashTest, testing::ValuesIn(kCrashes),
@@ -109,15 +116,22 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CrashTest, testing::ValuesIn(kCrashes),
                          });
 
 TEST(CrashHandler, TheMainThreadOverflowsVisiblyWhoeverInstalledTheHandler) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux crash path: the child dies of its own signal, which Windows does not have (an alternate signal stack)";
+#else
   fs::path folder = ChildFolder("installed-elsewhere");
   ChildResult result = RunIn(folder, "err_child", {"crash", "overflow-main", "quiet", "elsewhere"});
   EXPECT_TRUE(result.Signalled(SIGSEGV)) << result.err;
   std::vector<fs::path> logs = ErrorFiles(folder, " Crash.txt");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_NE(ReadFile(logs[0]).find("Exception:\t0xC00000FD (STACK_OVERFLOW)"), std::string::npos);
+#endif
 }
 
 TEST(CrashHandler, ACrashInsideTheCLibraryKeepsItsCaller) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux crash path: the trace unwinds glibc by its unwind tables and the child dies of its signal";
+#else
   // strlen keeps no frame pointer: the trace through the debug-help library
   // unwinds through it by the unwind tables and names the caller next.
   fs::path folder = ChildFolder("in-library");
@@ -135,6 +149,7 @@ TEST(CrashHandler, ACrashInsideTheCLibraryKeepsItsCaller) {
   EXPECT_EQ(first[1].str().find("CrashInLibrary"), std::string::npos) << first[1];  // the library's own frame
   // Then its caller (after a sanitizer's own wrapper, where there is one).
   EXPECT_NE(frames.find(" err_child    CrashInLibrary+"), std::string::npos) << frames;
+#endif
 }
 
 TEST(CrashHandler, TerminateAnswerEndsWithTheDisplaysExitCode) {
@@ -142,12 +157,18 @@ TEST(CrashHandler, TerminateAnswerEndsWithTheDisplaysExitCode) {
   fs::path folder = ChildFolder("terminate");
   ChildResult result = RunIn(folder, "err_child", {"crash", "write-null"});
   EXPECT_TRUE(result.Exited(1)) << "status " << result.status;
+#ifndef _WIN32
+  // The box's text on the standard error stream, where no box can be shown.
   EXPECT_NE(result.err.find("Press OK to terminate the application."), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("(answered OK)"), std::string::npos);
+#endif
   EXPECT_EQ(ErrorFiles(folder, " Crash.txt").size(), 1u);
 }
 
 TEST(CrashHandler, AFaultInsideTheHandlerLeavesExceptionFailed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux crash path: the child dies of its own signal, which Windows does not have (a fault inside the signal handler)";
+#else
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
   GTEST_SKIP() << "the thread sanitizer holds back a fault raised inside a signal handler";
@@ -162,6 +183,7 @@ TEST(CrashHandler, AFaultInsideTheHandlerLeavesExceptionFailed) {
             0u)
       << failed;
   EXPECT_NE(failed.find("\r\nThe instruction at \"0x"), std::string::npos) << failed;
+#endif
 }
 
 // --- the mini-dump's streams ------------------------------------------------------------
@@ -193,15 +215,20 @@ struct Dump {
   }
 };
 
+#ifndef _WIN32
 std::string BuildId(const fs::path &program) {
   std::string output = CommandOutput("readelf -n '" + program.string() + "' 2>/dev/null");
   std::smatch id;
   return std::regex_search(output, id, std::regex("Build ID: ([0-9a-f]+)")) ? id[1].str() : "";
 }
+#endif
 
 }  // namespace
 
 TEST(MiniDump, StreamsHoldThreadsModulesTheSignalAndTheTitle) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux mini-dump: its signal, its LinuxMaps stream and build ids read with readelf; Windows writes its dumps with dbghelp";
+#else
   fs::path folder = ChildFolder("dump-streams");
   ChildResult result = RunIn(folder, "err_child", {"crash", "overflow-thread", "quiet"});
   ASSERT_TRUE(result.Signalled(SIGSEGV)) << result.err;
@@ -270,4 +297,5 @@ TEST(MiniDump, StreamsHoldThreadsModulesTheSignalAndTheTitle) {
   EXPECT_NE(dump.bytes.substr(maps, mapsSize).find("/err_child"), std::string::npos);
   auto [comment, commentSize] = dump.Stream(0x1000);
   EXPECT_EQ(dump.bytes.substr(comment, commentSize), std::string("err_child crash test", 21));
+#endif
 }

@@ -2,6 +2,7 @@
 // and section writers, exception names, leak reports and the symbol services.
 #include "DebugCapture.h"
 #include "ErrChild.h"
+#include "KilnTestRegex.h"
 
 #include "KErr.h"
 #include "KErrInternal.h"
@@ -14,8 +15,10 @@
 #include "KPlatMem.h"
 #include "KPlatMsgBox.h"
 
-#include <poll.h>
 #include <regex>
+#ifndef _WIN32
+#include <poll.h>
+#endif
 
 using namespace errtest;
 
@@ -309,7 +312,13 @@ TEST(ErrHeader, HoursAndTitle) {
   KErrWriteHeaderBlock(0, Lines::Sink, &defaults, "", nullptr);
   ASSERT_EQ(defaults.lines.size(), 6u) << defaults.Joined();  // no title line and no empty line for ""
   EXPECT_EQ(defaults.lines[0], std::string(78, '='));
+  // The program's full path: "/..." on Linux, "X:\..." on Windows.
+#ifdef _WIN32
+  EXPECT_EQ(defaults.lines[1].rfind("Exe:      ", 0), 0u);
+  EXPECT_EQ(defaults.lines[1].substr(11, 2), ":\\") << defaults.lines[1];
+#else
   EXPECT_EQ(defaults.lines[1].rfind("Exe:      /", 0), 0u);
+#endif
   EXPECT_EQ(defaults.lines[3].rfind("User:     ", 0), 0u);
   EXPECT_EQ(defaults.lines[4].rfind("Computer: ", 0), 0u);
   EXPECT_EQ(defaults.lines[5], std::string(78, '-'));
@@ -523,6 +532,9 @@ TEST(ErrSymbols, CapturedAddressesBecomeCachedTexts) {
 // --- the question with a debugger, and on a terminal ------------------------------------------
 
 TEST(ErrDisplayQuestion, WithADebuggerTheBoxOffersToBreak) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the debugger here is strace, a Linux tracer, and the answer comes from the Linux box stand-in";
+#else
   // strace is a tracer: the process counts as being debugged. (A leak check
   // cannot run under a tracer, so a sanitizer's is off.)
   fs::path folder = ChildFolder("debugger");
@@ -541,8 +553,10 @@ TEST(ErrDisplayQuestion, WithADebuggerTheBoxOffersToBreak) {
                  {{"KILN_MSGBOX_ANSWER", "NO"}, {"ASAN_OPTIONS", noLeakCheck}});
   EXPECT_TRUE(result.Exited(1)) << result.status << result.err;
   EXPECT_NE(result.err.find("\tNo:\tTerminate application\n(answered No)"), std::string::npos) << result.err;
+#endif
 }
 
+#ifndef _WIN32
 #include <pty.h>
 #include <sys/wait.h>
 
@@ -591,8 +605,12 @@ std::pair<int, std::string> AnswerOnTerminal(const fs::path &folder, const char 
   return {-1, screen};
 }
 }  // namespace
+#endif
 
 TEST(ErrDisplayQuestion, APromptOnTheTerminal) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the box as a prompt on a controlling terminal (forkpty) is the Linux stand-in; Windows shows a real box";
+#else
   fs::path folder = ChildFolder("terminal");
   auto [kept, screen] = AnswerOnTerminal(folder, "ok\n");
   EXPECT_TRUE(WIFEXITED(kept) && WEXITSTATUS(kept) == 0) << kept << screen;
@@ -601,4 +619,5 @@ TEST(ErrDisplayQuestion, APromptOnTheTerminal) {
   // Enter takes the default button, Cancel: terminate with the exit code.
   auto [ended, again] = AnswerOnTerminal(folder, "\n");
   EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 5) << ended << again;
+#endif
 }

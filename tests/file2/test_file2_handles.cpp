@@ -11,8 +11,10 @@
 #include "kar_archive.h"
 #include "kar_loose.h"
 
+#include "KCompInternal.h"
+#include "KilnTestSupport.h"
+
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -51,7 +53,7 @@ std::vector<uint8_t> BzImage(const std::vector<uint8_t> &data, uint32_t claimedS
 class File2Handles : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("kiln_file2_handles_" + std::to_string(getpid()) + "_" +
+    root = fs::temp_directory_path() / ("kiln_file2_handles_" + std::to_string(ktest::ProcessId()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     fs::create_directories(root);
@@ -313,8 +315,11 @@ TEST_F(File2Handles, ZipHoldersByExtensionWithSidecarDigests) {
                              "z.writestr('dir/z.txt', b'zipped text '*50)\n"
                              "z.writestr('dir/z.txt.md5', bytes(range(16)))\n"
                              "z.close()\n";
+  if (!ktest::HostShell()) GTEST_SKIP() << "the zip is made by python3, run by a POSIX shell";
   std::ofstream(root / "make.py") << script;
-  ASSERT_EQ(system(("python3 " + (root / "make.py").string() + " " + zip).c_str()), 0);
+  ASSERT_EQ(ktest::Shell("python3 " + ktest::ShellQuote(ktest::HostPath((root / "make.py").string())) + " " +
+                         ktest::ShellQuote(ktest::HostPath(zip))),
+            0);
   fs::copy_file(zip, root / "noext");
   for (const std::string &path : {zip, (root / "noext").string()}) {
     SCOPED_TRACE(path);
@@ -353,11 +358,11 @@ TEST_F(File2Handles, ToolWritesCompressedLooseFilesAndWrappers) {
   const std::vector<uint8_t> data = Pattern(70000);
   Write("in/song.ogg", data);
   Write("in/level.dat", data);
-  const std::string tool = std::string(KILN_TEST_BINARY_DIR) + "/tools/kiln-kar/kiln-kar";
-  const std::string quiet = " > /dev/null";
-  ASSERT_EQ(system((tool + " pack-bz " + (root / "in/song.ogg").string() + quiet).c_str()), 0);
-  ASSERT_EQ(system((tool + " wrap " + (root / "in/level.dat").string() + quiet).c_str()), 0);
-  EXPECT_NE(system((tool + " wrap " + (root / "in/absent").string() + " 2> /dev/null").c_str()), 0);
+  if (!KILN_HAVE_BZIP2) GTEST_SKIP() << "this build has no libbz2, so the tool packs no bzip2 files";
+  const std::string tool = std::string(KILN_TEST_BINARY_DIR) + "/tools/kiln-kar/" + ktest::ExeName("kiln-kar");
+  ASSERT_EQ(ktest::Run({tool, "pack-bz", (root / "in/song.ogg").string()}).exitCode, 0);
+  ASSERT_EQ(ktest::Run({tool, "wrap", (root / "in/level.dat").string()}).exitCode, 0);
+  EXPECT_NE(ktest::Run({tool, "wrap", (root / "in/absent").string()}).exitCode, 0);
   fs::remove(root / "in/song.ogg");
   fs::remove(root / "in/level.dat");
   KFile2InvalidateFileMap();

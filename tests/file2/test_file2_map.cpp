@@ -8,8 +8,10 @@
 #include "KFile.h"
 #include "KMem.h"
 
+#include "KilnTestSupport.h"
+
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include "KilnTestRegex.h"
 
 #include <filesystem>
 #include <fstream>
@@ -25,7 +27,7 @@ const bool kHeapStarted = (KMemInitialize(), true);
 class File2Map : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("kiln_file2_map_" + std::to_string(getpid()) + "_" +
+    root = fs::temp_directory_path() / ("kiln_file2_map_" + std::to_string(ktest::ProcessId()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     fs::create_directories(root);
@@ -55,7 +57,8 @@ class File2Map : public ::testing::Test {
     int ok = KFile2ResolveName(name, path, sizeof path, flags, &type, nullptr);
     return {ok, type, path};
   }
-  std::string Disk(const std::string &relative) { return (root / relative).string(); }
+  // The path of a file under the root, in the platform's separators.
+  std::string Disk(const std::string &relative) { return (root / fs::path(relative).make_preferred()).string(); }
 
   fs::path root;
 };

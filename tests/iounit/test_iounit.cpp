@@ -5,6 +5,8 @@
 #include "KMem.h"
 #include "KPlatFile.h"
 
+#include "KilnTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -88,9 +90,8 @@ IOUnit *Align(IOUnit *lower, uint32_t blockSize, uint32_t count, uint64_t base =
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kiln-iounit-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = ktest::MakeTempFolder("kiln-iounit");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::string Path(const std::string &name) const { return dir_ + "/" + name; }
@@ -433,7 +434,7 @@ TEST_F(UnbufferedUnit, KeepsTheLogicalSizeThatIsNoSectorMultiple) {
   auto grown = ReadBytes("u");
   ASSERT_EQ(grown.size(), 2u * sector);
   EXPECT_TRUE(std::equal(grown.begin(), grown.begin() + sector + 10, model.begin()));
-  EXPECT_EQ(std::count(grown.begin() + sector + 10, grown.end(), 0), sector - 10);
+  EXPECT_EQ(std::count(grown.begin() + sector + 10, grown.end(), 0), static_cast<std::ptrdiff_t>(sector - 10));
 }
 
 // --- streams -----------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include "KPlatBase.h"
 #include "KPlatFile.h"
 
+#include "KilnTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -142,9 +144,8 @@ std::vector<uint8_t> Build(std::vector<HashEntry> hash, std::vector<BlockEntry> 
 class KarArchive : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kiln-karfmt-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = ktest::MakeTempFolder("kiln-karfmt");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     if (unit_) IOUnitRelease(unit_);

@@ -10,6 +10,8 @@
 #include "KOpt.h"
 #include "kar_archive.h"
 
+#include "KilnTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -39,9 +41,8 @@ std::vector<uint8_t> Contents(size_t size, uint32_t seed, bool compressible) {
 class KarRead : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kiln-karread-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = ktest::MakeTempFolder("kiln-karread");
+    ASSERT_FALSE(dir_.empty());
     SetOption(KOPT_VERIFY_CRC, 1);
     SetOption(KOPT_QUIET_CORRUPTION, 1);
     KFileSetIoErrorPolicy(0, nullptr);
@@ -247,6 +248,48 @@ TEST_F(KarRead, ADecreasingOffsetTableDeliversNothing) {
   KFileCloseFile(file);
 }
 
+// The spare buffers an archive keeps: handed out again to a request they
+// fit, at most eight and 1 MiB in all, and where one is always kept, the
+// first whatever its size.
+TEST(KarSpares, KeepAFewBuffersWithinTheirBudget) {
+  KFileSpares spares(false);
+  uint32_t capacity = 0;
+  uint8_t *small = spares.Take(100, &capacity);
+  EXPECT_GE(capacity, 100u);
+  spares.Give(small, capacity);
+  uint32_t again = 0;
+  EXPECT_EQ(spares.Take(capacity, &again), small);
+  EXPECT_EQ(again, capacity);
+  // Nothing kept fits: a new buffer.
+  spares.Give(small, again);
+  uint8_t *large = spares.Take(capacity + 1, &again);
+  EXPECT_NE(large, small);
+  EXPECT_GT(again, capacity);
+  spares.Give(large, again);
+  EXPECT_EQ(spares.Count(), 2u);
+
+  std::vector<std::pair<uint8_t *, uint32_t>> taken;
+  for (int i = 0; i < 12; ++i) {
+    taken.emplace_back(nullptr, 0);
+    taken.back().first = spares.Take(4096, &taken.back().second);
+  }
+  for (auto &[buffer, size] : taken) spares.Give(buffer, size);
+  EXPECT_EQ(spares.Count(), static_cast<uint32_t>(KFILE_SPARE_SLOTS));
+
+  KFileSpares big(false), sectors(true);
+  uint8_t *over = big.Take(KFILE_SPARE_BYTES + 1, &capacity);
+  big.Give(over, capacity);
+  EXPECT_EQ(big.Count(), 0u);
+  over = sectors.Take(KFILE_SPARE_BYTES + 1, &capacity);
+  sectors.Give(over, capacity);
+  EXPECT_EQ(sectors.Count(), 1u);
+  over = sectors.Take(KFILE_SPARE_BYTES + 1, &capacity);
+  uint8_t *second = sectors.Take(KFILE_SPARE_BYTES + 1, &again);
+  sectors.Give(over, capacity);
+  sectors.Give(second, again);
+  EXPECT_EQ(sectors.Count(), 1u);
+}
+
 TEST_F(KarRead, DiskFilesLoadsAndFilesThatOutliveTheirArchive) {
   std::ofstream(Path("loose.txt")) << "from the disk";
   HKFILE file = nullptr;
@@ -345,6 +388,8 @@ TEST_F(KarRead, AFailedReadIsTriedAgainFromTheFileAtItsPathForPlainArchives) {
   cutAndReplace("a.kar");
   EXPECT_EQ(ReadInPieces("packed", 5000), packed);
   EXPECT_EQ(ReadInPieces("plain", 5000), plain);
+  // Whole, in one read: the stored bytes taken at once come back short too.
+  EXPECT_EQ(ReadInPieces("packed", 1u << 20), packed);
   KFileCloseArchive(archive);
 
   ASSERT_TRUE(KFileOpenArchiveWithKey(Path("s.kar").c_str(), 0, ARCHIVE_STREAM_CIPHER, &archive, "key", 3));

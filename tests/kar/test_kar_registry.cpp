@@ -7,6 +7,8 @@
 #include "KMem.h"
 #include "kar_archive.h"
 
+#include "KilnTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -26,9 +28,8 @@ std::vector<uint8_t> Text(const std::string &text) { return std::vector<uint8_t>
 class KarRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kiln-karreg-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = ktest::MakeTempFolder("kiln-karreg");
+    ASSERT_FALSE(dir_.empty());
     KFileSetSearchFlags(0);
     KFileSetLocale(0);
     KFileSetPlatform(0);

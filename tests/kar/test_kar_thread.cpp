@@ -11,6 +11,8 @@
 #include "KThread.h"
 #include "kar_archive.h"
 
+#include "KilnTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -72,9 +74,8 @@ TEST(KarThreadChoice, ElevatorMovesForwardWithOneSectorBack) {
 class KarThread : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kiln-karthread-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = ktest::MakeTempFolder("kiln-karthread");
+    ASSERT_FALSE(dir_.empty());
     uint32_t one = 1;
     KOptSet(KOPT_QUIET_CORRUPTION, &one, sizeof one);
     KFileSetIoErrorPolicy(0, nullptr);

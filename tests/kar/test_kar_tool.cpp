@@ -1,9 +1,9 @@
 // kiln-kar end to end: archives made with every storage choice come back
 // byte for byte through extract, verify catches damage, and extract never
 // writes outside its folder whatever the stored names say.
-#include <gtest/gtest.h>
+#include "KilnTestSupport.h"
 
-#include <sys/wait.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,14 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kTool = std::string(KILN_TEST_BINARY_DIR) + "/tools/kiln-kar/kiln-kar";
+const std::string kTool = std::string(KILN_TEST_BINARY_DIR) + "/tools/kiln-kar/" + ktest::ExeName("kiln-kar");
 
 class KarTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kiln-kartool-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = ktest::MakeTempFolder("kiln-kartool");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -38,13 +37,13 @@ class KarTool : public ::testing::Test {
   }
   // Runs the tool in the scratch folder; the exit code, or -1 for a crash.
   int Run(const std::string &arguments, std::string *output = nullptr) const {
-    std::string command = "cd '" + dir_ + "' && '" + kTool + "' " + arguments + " >out.txt 2>&1";
-    int status = std::system(command.c_str());
-    if (output) {
-      std::ifstream in(Path("out.txt"));
-      output->assign(std::istreambuf_iterator<char>(in), {});
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<std::string> argv{kTool};
+    for (std::string &word : ktest::SplitWords(arguments)) argv.push_back(std::move(word));
+    ktest::RunOptions options;
+    options.folder = dir_;
+    ktest::RunResult ran = ktest::Run(argv, options);
+    if (output) *output = ran.out + ran.err;
+    return ran.started && !ran.signal && !ran.timedOut ? ran.exitCode : -1;
   }
   // A folder of files whose sizes sit on and around sector boundaries, some
   // random, some that compress, one of 16-bit samples.
@@ -201,7 +200,12 @@ TEST_F(KarTool, ExtractNeverWritesOutsideItsFolder) {
   ASSERT_EQ(Run(create, &output), 0) << output;
   // A link that an earlier run (or someone) left in the destination.
   fs::create_directories(Path("box/dest"));
-  fs::create_directory_symlink(Path("box"), Path("box/dest/link"));
+  std::error_code linked;
+  fs::create_directory_symlink(Path("box"), Path("box/dest/link"), linked);
+#ifdef _WIN32
+  if (linked) GTEST_SKIP() << "this Windows makes no symbolic link without the privilege to: " << linked.message();
+#endif
+  ASSERT_FALSE(linked) << linked.message();
   EXPECT_EQ(Run("extract h.kar box/dest", &output), 1);
   for (const char *name : hostile) EXPECT_NE(output.find(name), std::string::npos) << "not reported: " << name;
   EXPECT_EQ(ReadBytes("box/dest/sub/ok.txt"), std::vector<uint8_t>{'p'});
@@ -209,10 +213,16 @@ TEST_F(KarTool, ExtractNeverWritesOutsideItsFolder) {
   // Nothing but those two files (and the link) anywhere in the scratch tree.
   size_t files = 0;
   for (auto &entry : fs::recursive_directory_iterator(Path(""))) {
-    if (entry.is_regular_file() && entry.path().filename() != "out.txt") ++files;
+    if (entry.is_regular_file()) ++files;
   }
   EXPECT_EQ(files, 2u + 2u);  // h.kar, payload and the two extracted files
-  for (int i = 1; i <= 10; ++i) EXPECT_FALSE(fs::exists("/tmp/escaped" + std::to_string(i)));
+  for (int i = 1; i <= 10; ++i) {
+    EXPECT_FALSE(fs::exists("/tmp/escaped" + std::to_string(i)));
+#ifdef _WIN32
+    EXPECT_FALSE(fs::exists("C:\\escaped" + std::to_string(i)));
+    EXPECT_FALSE(fs::exists("\\escaped" + std::to_string(i)));
+#endif
+  }
 }
 
 TEST_F(KarTool, DamageAndBadUseGiveTheirExitCodes) {

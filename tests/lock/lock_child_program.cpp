@@ -7,6 +7,8 @@
 //   lock_child_program exit <code>
 //   lock_child_program args <file> <arguments...>   (writes one argument a line)
 //   lock_child_program descriptor <file> <fd>       (writes "open" or "closed")
+//     (on Windows <fd> is a handle value, open when it is a disk file of
+//     kMarkerSize bytes: the marker file the test opened)
 #include "KMem.h"
 #include "KThread.h"
 #include "KPlatBase.h"
@@ -14,7 +16,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
+#endif
+
+// The size of the test's marker file, which tells its handle from any other.
+constexpr unsigned kMarkerSize = 4321;
+
+static bool DescriptorOpen(const char *text) {
+#ifdef _WIN32
+  HANDLE handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(strtoull(text, nullptr, 10)));
+  return GetFileType(handle) == FILE_TYPE_DISK && GetFileSize(handle, nullptr) == kMarkerSize;
+#else
+  (void)kMarkerSize;
+  return fcntl(atoi(text), F_GETFD) != -1;
+#endif
+}
 
 static int TakeAndFlag(const char *name, const char *flag, KMutex &mutex) {
   if (!mutex.Open(name)) return 10;
@@ -37,7 +56,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (argc == 4 && strcmp(argv[1], "descriptor") == 0) {
-    bool open = fcntl(atoi(argv[3]), F_GETFD) != -1;
+    bool open = DescriptorOpen(argv[3]);
     FILE *file = fopen(argv[2], "w");
     if (!file) return 12;
     fprintf(file, "%s\n", open ? "open" : "closed");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include "KilnTestRegex.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,8 +17,10 @@
 #include <regex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -73,10 +76,10 @@ TEST(DebugRWLock, ReadingTwicePrintsNothingAndEntriesShowTheirMarks) {
   CDebugKRWLock::DumpAllEntries();
   std::vector<std::string> dump = capture.Take();
   ASSERT_GE(dump.size(), 3u);
-  EXPECT_THAT(dump[0], ::testing::MatchesRegex(".*KLock\\.cpp\\([0-9]+\\) : CDebugKRWLock:DumpAllEntries\n"));
+  EXPECT_THAT(dump[0], ktest::MatchesRegex(".*KLock\\.cpp\\([0-9]+\\) : CDebugKRWLock:DumpAllEntries\n"));
   // Newest first; both reads were obtained.
-  EXPECT_THAT(dump[1], ::testing::MatchesRegex("caller\\.cpp\\(11\\) : CDebugLock:[0-9a-f]{16}: tid:[0-9a-f]{3,} R T t:[0-9]+\n"));
-  EXPECT_THAT(dump[2], ::testing::MatchesRegex("caller\\.cpp\\(10\\) : CDebugLock:[0-9a-f]{16}: tid:[0-9a-f]{3,} R T t:[0-9]+\n"));
+  EXPECT_THAT(dump[1], ktest::MatchesRegex("caller\\.cpp\\(11\\) : CDebugLock:[0-9a-f]{16}: tid:[0-9a-f]{3,} R T t:[0-9]+\n"));
+  EXPECT_THAT(dump[2], ktest::MatchesRegex("caller\\.cpp\\(10\\) : CDebugLock:[0-9a-f]{16}: tid:[0-9a-f]{3,} R T t:[0-9]+\n"));
 
   lock.Leave(0, kFile, 12);
   lock.Leave(0, kFile, 13);
@@ -95,7 +98,7 @@ TEST(DebugRWLock, TryingToWriteWhileReadingPrintsAlreadyOwnedAndKeepsTheChain) {
 
   EXPECT_EQ(lock.TryEnter(1, kFile, 21), 0);
   std::string printed = capture.TakeAll();
-  EXPECT_THAT(printed, ::testing::ContainsRegex("^caller\\.cpp\\(21\\) : CDebugKRWLock:[0-9a-f]{16}:TryEnter\\(W\\) already owned\n"));
+  EXPECT_THAT(printed, ktest::ContainsRegex("^caller\\.cpp\\(21\\) : CDebugKRWLock:[0-9a-f]{16}:TryEnter\\(W\\) already owned\n"));
   EXPECT_THAT(printed, HasSubstr("caller.cpp(20) : CDebugLock:"));
 
   CDebugKRWLock::DumpAllEntries();
@@ -147,14 +150,14 @@ TEST(DebugLocks, LeaveWithoutEnterPrintsTheEntriesAndStillReleases) {
     section.Leave(kFile, 44);  // nothing left to match
     waiter.join();             // and yet the section was released
     std::string printed = capture.TakeAll();
-    EXPECT_THAT(printed, ::testing::ContainsRegex("^caller\\.cpp\\(44\\) : CDebugKCritSect:[0-9a-f]{16}:Leave without Enter\n"
+    EXPECT_THAT(printed, ktest::ContainsRegex("^caller\\.cpp\\(44\\) : CDebugKCritSect:[0-9a-f]{16}:Leave without Enter\n"
                                                   "caller\\.cpp\\(41\\) : CDebugLock:[0-9a-f]{16}: tid:[0-9a-f]{3,} W F t:"));
   }
   {
     CDebugKRWLock lock;
     lock.KRWLock::Enter(1);
     lock.Leave(1, kFile, 45);
-    EXPECT_THAT(capture.TakeAll(), ::testing::ContainsRegex("^caller\\.cpp\\(45\\) : CDebugKRWLock:[0-9a-f]{16}:Leave\\(W\\) without Enter\n"));
+    EXPECT_THAT(capture.TakeAll(), ktest::ContainsRegex("^caller\\.cpp\\(45\\) : CDebugKRWLock:[0-9a-f]{16}:Leave\\(W\\) without Enter\n"));
     EXPECT_EQ(lock.TryEnter(1, kFile, 46), 1);
     lock.Leave(1, kFile, 47);
     // A read leave does not match a write entry.
@@ -172,7 +175,7 @@ TEST(DebugLocks, TheTableRunsOutAtThe256thEntryAndTheLockStillWorks) {
   section.Enter(kFile, 356);
   std::vector<std::string> printed = capture.Take();
   ASSERT_FALSE(printed.empty());
-  EXPECT_THAT(printed[0], ::testing::MatchesRegex("caller\\.cpp\\(356\\) : CDebugLock:[0-9a-f]{16} no free entries\n"));
+  EXPECT_THAT(printed[0], ktest::MatchesRegex("caller\\.cpp\\(356\\) : CDebugLock:[0-9a-f]{16} no free entries\n"));
   EXPECT_EQ(EntryLines(printed).size(), 255u);
 
   // 256 holds, 255 of them tracked: the last leave finds no entry, prints,
@@ -250,8 +253,8 @@ TEST(DebugLocks, ALongWaitIsCountedDumpsEveryLockAndGoesOn) {
   std::string printed = capture.TakeAll();
   EXPECT_THAT(printed, HasSubstr(" : CDebugKCritSect:DumpAllEntries\n"));
   EXPECT_THAT(printed, HasSubstr(" : CDebugKRWLock:DumpAllEntries\n"));
-  EXPECT_THAT(printed, ::testing::ContainsRegex("waiter\\.cpp\\(2\\) : CDebugLock:[0-9a-f]{16}: tid:[0-9a-f]{3,} W F t:"));
-  EXPECT_THAT(printed, ::testing::ContainsRegex("holder\\.cpp\\(1\\) : CDebugLock:[0-9a-f]{16}: tid:[0-9a-f]{3,} W T t:"));
+  EXPECT_THAT(printed, ktest::ContainsRegex("waiter\\.cpp\\(2\\) : CDebugLock:[0-9a-f]{16}: tid:[0-9a-f]{3,} W F t:"));
+  EXPECT_THAT(printed, ktest::ContainsRegex("holder\\.cpp\\(1\\) : CDebugLock:[0-9a-f]{16}: tid:[0-9a-f]{3,} W T t:"));
 }
 
 } // namespace

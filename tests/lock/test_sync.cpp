@@ -5,15 +5,16 @@
 #include "KPlatBase.h"
 #include "KThread.h"
 
+#include "KilnTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <sys/stat.h>
+#include <filesystem>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -230,7 +231,7 @@ TEST(Handle, CopiesDuplicateAndOutliveTheOriginal) {
 // --- a named mutex and a second process ---------------------------------------------------
 
 std::string UniqueName(const char *what) {
-  return std::string("kiln-test-") + what + "-" + std::to_string(getpid());
+  return std::string("kiln-test-") + what + "-" + std::to_string(ktest::ProcessId());
 }
 
 std::string FlagPath(const char *what) {
@@ -238,9 +239,8 @@ std::string FlagPath(const char *what) {
 }
 
 bool WaitForFile(const std::string &path) {
-  struct stat info;
   for (int i = 0; i < 5000; ++i) {
-    if (stat(path.c_str(), &info) == 0) return true;
+    if (std::filesystem::exists(path)) return true;
     std::this_thread::sleep_for(1ms);
   }
   return false;
@@ -273,7 +273,7 @@ TEST(NamedMutex, IsSharedWithAnotherProcessAndAbandonedWhenItDies) {
   EXPECT_EQ(mutex.Wait(5000), KWAIT_OBJECT_0);
   EXPECT_TRUE(mutex.Release());
   EXPECT_EQ(ended.Wait(5000), KWAIT_OBJECT_0);
-  unlink(flag.c_str());
+  std::remove(flag.c_str());
 
   // The child takes it and dies owning it.
   flag = FlagPath("abandon");
@@ -282,7 +282,7 @@ TEST(NamedMutex, IsSharedWithAnotherProcessAndAbandonedWhenItDies) {
   ASSERT_EQ(KRunProgram(LOCK_CHILD_PROGRAM, line.c_str(), SetEvent, &ended), 1);
   ASSERT_EQ(ended.Wait(5000), KWAIT_OBJECT_0);
   EXPECT_TRUE(WaitForFile(flag));
-  unlink(flag.c_str());
+  std::remove(flag.c_str());
   EXPECT_EQ(mutex.Wait(1000), KWAIT_ABANDONED_0);
   EXPECT_TRUE(mutex.Release());
   EXPECT_EQ(mutex.Wait(0), KWAIT_OBJECT_0);

@@ -7,7 +7,10 @@
 #include "KPlatThread.h"
 #include "KThread.h"
 
+#include "KilnTestSupport.h"
+
 #include <gtest/gtest.h>
+#include "KilnTestRegex.h"
 
 #include <atomic>
 #include <cstdio>
@@ -16,8 +19,12 @@
 #include <fcntl.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 using namespace std::chrono_literals;
 
@@ -230,7 +237,7 @@ TEST(RunProgram, SplitsTheCommandLineAsWindowsDoes) {
       {"\"say \"\"hi\"\"\"", {"say \"hi\""}},                  // "" inside quotes
       {"$(touch x) ;|&", {"$(touch", "x)", ";|&"}},
   };
-  std::string output = std::string(KILN_TEST_BINARY_DIR) + "/lock-args-" + std::to_string(getpid()) + ".txt";
+  std::string output = std::string(KILN_TEST_BINARY_DIR) + "/lock-args-" + std::to_string(ktest::ProcessId()) + ".txt";
   for (const Case &c : cases) {
     SCOPED_TRACE(c.arguments);
     std::string line = "child args \"" + output + "\" " + c.arguments;
@@ -243,7 +250,7 @@ TEST(RunProgram, SplitsTheCommandLineAsWindowsDoes) {
     char buffer[256];
     while (fgets(buffer, sizeof buffer, file)) seen.emplace_back(buffer, strcspn(buffer, "\n"));
     fclose(file);
-    unlink(output.c_str());
+    std::remove(output.c_str());
     EXPECT_EQ(seen, c.expected);
   }
 }
@@ -252,10 +259,22 @@ TEST(RunProgram, SplitsTheCommandLineAsWindowsDoes) {
 // was opened without close-on-exec; its standard streams are the ones it
 // shares with us.
 TEST(RunProgram, TheProgramInheritsNoDescriptor) {
+#ifdef _WIN32
+  // An inheritable handle to a marker file of a size the child knows.
+  const std::string marker = std::string(KILN_TEST_BINARY_DIR) + "/lock-marker-" +
+                             std::to_string(ktest::ProcessId()) + ".bin";
+  ASSERT_TRUE(ktest::WriteFile(marker, std::string(4321, 'm')));
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE leakedHandle = CreateFileA(marker.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, &inherit,
+                                    OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(leakedHandle, INVALID_HANDLE_VALUE);
+  const uintptr_t leaked = reinterpret_cast<uintptr_t>(leakedHandle);
+#else
   int leaked = open("/dev/null", O_RDONLY);  // no close-on-exec
   ASSERT_GE(leaked, 3);
-  std::string output = std::string(KILN_TEST_BINARY_DIR) + "/lock-fd-" + std::to_string(getpid()) + ".txt";
-  auto seenBy = [&](int fd) {
+#endif
+  std::string output = std::string(KILN_TEST_BINARY_DIR) + "/lock-fd-" + std::to_string(ktest::ProcessId()) + ".txt";
+  auto seenBy = [&](auto fd) {
     std::string line = "child descriptor \"" + output + "\" " + std::to_string(fd);
     KEvent ended(1, 0);
     if (KRunProgram(LOCK_CHILD_PROGRAM, line.c_str(), Signal, &ended) != 1) return std::string("not started");
@@ -265,12 +284,17 @@ TEST(RunProgram, TheProgramInheritsNoDescriptor) {
     if (!file) return std::string("no output");
     if (!fgets(buffer, sizeof buffer, file)) buffer[0] = 0;
     fclose(file);
-    unlink(output.c_str());
+    std::remove(output.c_str());
     return std::string(buffer, strcspn(buffer, "\n"));
   };
   EXPECT_EQ(seenBy(leaked), "closed");
+#ifdef _WIN32
+  CloseHandle(leakedHandle);
+  std::remove(marker.c_str());
+#else
   EXPECT_EQ(seenBy(2), "open");
   close(leaked);
+#endif
 }
 
 } // namespace

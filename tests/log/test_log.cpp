@@ -9,6 +9,8 @@
 #include "KOpt.h"
 #include "KPlatBase.h"
 
+#include "KilnTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,7 +19,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -38,11 +39,11 @@ class LogTest : public testing::Test {
 protected:
   void SetUp() override {
     KLogInitialize();
-    folder = fs::path(testing::TempDir()) / ("kiln-log-" + std::to_string(getpid()) + "-" +
+    folder = fs::path(testing::TempDir()) / ("kiln-log-" + std::to_string(ktest::ProcessId()) + "-" +
                                             testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(folder);
     fs::create_directories(folder);
-    KLogSetFolder(folder.c_str());
+    KLogSetFolder(folder.string().c_str());
   }
   void TearDown() override {
     KLogSetFolder("");
@@ -208,9 +209,10 @@ TEST_F(LogTest, AFolderThatCannotBeMadeSilencesTheLog) {
 
 TEST_F(LogTest, FolderSetting) {
   char stored[300];
+  // A folder without a separator at its end gets the platform's.
   KLogSetFolder("/tmp/logs");
   KLogGetFolder(stored, sizeof stored);
-  EXPECT_STREQ(stored, "/tmp/logs/");
+  EXPECT_EQ(std::string(stored), std::string("/tmp/logs") + ktest::kSeparator);
   KLogSetFolder("/tmp/logs/");
   KLogGetFolder(stored, sizeof stored);
   EXPECT_STREQ(stored, "/tmp/logs/");
@@ -263,5 +265,5 @@ TEST_F(LogTest, ShutdownWritesOutAndReportsOpenLogs) {
   EXPECT_EQ(capture.text, "Kiln Error : handle never released -- HKLOG (left-open.log)\n");
   KLogWrite(log, "after");  // not initialised: nothing happens
   KLogInitialize();
-  KLogSetFolder(folder.c_str());
+  KLogSetFolder(folder.string().c_str());
 }

@@ -6,9 +6,14 @@
 #include "KPlatBase.h"
 
 #include <gtest/gtest.h>
+#include "KilnTestRegex.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <sys/resource.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -46,8 +51,15 @@ protected:
   // Whether physical memory backs the page at `address` (false where nothing
   // is mapped).
   static bool Resident(uintptr_t address) {
+#ifdef _WIN32
+    // There a page the heap gave back is decommitted, not merely dropped.
+    MEMORY_BASIC_INFORMATION info{};
+    return VirtualQuery(reinterpret_cast<void *>(address & ~(kPage - 1)), &info, sizeof info) == sizeof info &&
+           info.State == MEM_COMMIT;
+#else
     unsigned char state = 0;
     return mincore(reinterpret_cast<void *>(address & ~(kPage - 1)), kPage, &state) == 0 && (state & 1);
+#endif
   }
 };
 
@@ -373,9 +385,18 @@ TEST(HeapLifecycle, StoppingGivesEveryRegionBack) {
   // Nothing of either region is mapped any more: the blocks still live in
   // them are gone with them, and so are the free heaps' arrays.
   for (uintptr_t base : bases) {
+#ifdef _WIN32
+    for (uintptr_t at = base; at < base + kRegion;) {
+      MEMORY_BASIC_INFORMATION info{};
+      ASSERT_EQ(VirtualQuery(reinterpret_cast<void *>(at), &info, sizeof info), sizeof info);
+      EXPECT_EQ(info.State, static_cast<DWORD>(MEM_FREE)) << at;
+      at = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
+    }
+#else
     std::vector<unsigned char> resident(kRegion / kPage);
     EXPECT_EQ(mincore(reinterpret_cast<void *>(base), kRegion, resident.data()), -1);
     EXPECT_EQ(errno, ENOMEM);
+#endif
     EXPECT_NE(KMemIsBadPointer(reinterpret_cast<void *>(base), 1, 0), 0);
   }
   EXPECT_NE(KMemIsBadPointer(paged, 1, 0), 0);
@@ -446,9 +467,15 @@ TEST_F(HeapDeathTest, ExhaustionIsOutOfMemory) {
   // The out-of-memory report names code 8 and the caller's place; no message.
   const char kOutOfMemory[] = "Not enough memory resources(.|\n)*File:\tcaller.cpp\nLine:\t9\n\n\n\nPress OK";
   EXPECT_EXIT(KMemAlloc((size_t(1) << 31) - 7, "caller.cpp", 9, 0), testing::ExitedWithCode(1), kOutOfMemory);
-  EXPECT_EXIT(KMemAlloc(size_t(1) << 40, "caller.cpp", 9, 0), testing::ExitedWithCode(1), kOutOfMemory);
+#if SIZE_MAX > 0xFFFFFFFFu
+  const size_t farAway = size_t(1) << 40, past32Bits = size_t(1) << 32;
+#else
+  // A 32-bit size cannot name those; the largest sizes stand in for them.
+  const size_t farAway = ~size_t(0), past32Bits = ~size_t(0) - 4095;
+#endif
+  EXPECT_EXIT(KMemAlloc(farAway, "caller.cpp", 9, 0), testing::ExitedWithCode(1), kOutOfMemory);
   void *block = Alloc(8);
-  EXPECT_EXIT(KMemReAlloc(block, size_t(1) << 32, "caller.cpp", 9, 0), testing::ExitedWithCode(1), kOutOfMemory);
+  EXPECT_EXIT(KMemReAlloc(block, past32Bits, "caller.cpp", 9, 0), testing::ExitedWithCode(1), kOutOfMemory);
   // Every one of the 128 region slots taken: the next region cannot be had.
   EXPECT_EXIT(
       {
@@ -461,6 +488,7 @@ TEST_F(HeapDeathTest, ExhaustionIsOutOfMemory) {
 
 // Caps the address space at what the process maps now plus `room`, so the
 // mapping after that fails.
+#ifndef _WIN32
 void FreezeAddressSpace(size_t room = 0) {
   unsigned long pages = 0;
   FILE *statm = fopen("/proc/self/statm", "r");
@@ -470,8 +498,12 @@ void FreezeAddressSpace(size_t room = 0) {
   rlimit limit{pages * kPage + room, RLIM_INFINITY};
   ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
 }
+#endif
 
 TEST_F(HeapDeathTest, FreeHeapThatCannotGrowIsReportedFromTheHeap) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no limit on a process's address space (RLIMIT_AS) to run the heap out of it";
+#else
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
   GTEST_SKIP() << "the thread sanitizer maps memory of its own while the process runs";
@@ -487,9 +519,13 @@ TEST_F(HeapDeathTest, FreeHeapThatCannotGrowIsReportedFromTheHeap) {
       },
       testing::ExitedWithCode(1), "Not enough memory resources(.|\n)*File:\t[^\n]*KMem3\\.cpp\n");
   Free(block);
+#endif
 }
 
 TEST_F(HeapDeathTest, RegionLookupThatCannotBeHadIsOutOfMemory) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no limit on a process's address space (RLIMIT_AS) to run the heap out of it";
+#else
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
   GTEST_SKIP() << "the thread sanitizer maps memory of its own while the process runs";
@@ -508,6 +544,7 @@ TEST_F(HeapDeathTest, RegionLookupThatCannotBeHadIsOutOfMemory) {
         KMemAlloc(8, "caller.cpp", 6, 0);
       },
       testing::ExitedWithCode(1), "Not enough memory resources(.|\n)*File:\tcaller.cpp\nLine:\t6\n");
+#endif
 }
 
 TEST(HeapStoppedDeathTest, AllocationBeforeStartIsOutOfMemory) {

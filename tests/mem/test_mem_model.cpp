@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <cstring>
 #include <random>
@@ -224,7 +228,16 @@ void ExpectHeapMatches(const std::vector<LiveBlock> &blocks, uint64_t &lastFreeH
   if (!probePlatform) return;
   std::vector<unsigned char> resident(kRegion / kPage);
   for (uintptr_t region : regions) {
+#ifdef _WIN32
+    // Committed is what the system calls committed.
+    for (size_t i = 0; i < resident.size(); ++i) {
+      MEMORY_BASIC_INFORMATION info{};
+      ASSERT_EQ(VirtualQuery(reinterpret_cast<void *>(region + i * kPage), &info, sizeof info), sizeof info);
+      resident[i] = info.State == MEM_COMMIT;
+    }
+#else
     ASSERT_EQ(mincore(reinterpret_cast<void *>(region), kRegion, resident.data()), 0);
+#endif
     for (size_t i = 0; i < resident.size(); ++i) {
       void *page = reinterpret_cast<void *>(region + i * kPage);
       int committed = KMemIsRegionPageCommitted(page);

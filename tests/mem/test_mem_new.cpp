@@ -5,6 +5,7 @@
 #include "KMem.h"
 
 #include <gtest/gtest.h>
+#include "KilnTestRegex.h"
 
 #include <cstdint>
 #include <new>
@@ -79,6 +80,8 @@ TEST(GlobalOperators, AlignedFormsHonourTheirAlignment) {
 
 TEST(GlobalOperatorsDeathTest, BadDeleteAndHugeNewAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Sizes read at run time: a 32-bit compiler refuses such constants outright.
+  volatile size_t twoGiB = size_t(1) << 31, largest = ~size_t(0);
   EXPECT_EXIT(
       {
         int *number = new int(5);
@@ -88,11 +91,11 @@ TEST(GlobalOperatorsDeathTest, BadDeleteAndHugeNewAreFatal) {
       testing::ExitedWithCode(1), "Memory Invalid Block(.|\n)*Function:\tdelete\n");
   EXPECT_EXIT(
       {
-        void *huge = ::operator new(size_t(1) << 31);
+        void *huge = ::operator new(twoGiB);
         ::operator delete(huge);
       },
       testing::ExitedWithCode(1), "Not enough memory resources(.|\n)*Function:\tnew\n");
-  EXPECT_EXIT(::operator delete(::operator new(~size_t(0))), testing::ExitedWithCode(1), "Function:\tnew\n");
+  EXPECT_EXIT(::operator delete(::operator new(largest)), testing::ExitedWithCode(1), "Function:\tnew\n");
 }
 
 }  // namespace

@@ -8,15 +8,28 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 namespace {
 bool g_refuseCommits = false;
 }  // namespace
 
+#ifdef _WIN32
+// A reservation's pages must be committed before they are touched there.
+int KPlatCommitTracked(void *address, size_t size) {
+  return !g_refuseCommits && VirtualAlloc(address, size, MEM_COMMIT, PAGE_READWRITE) != nullptr;
+}
+
+int KPlatDecommitTracked(void *address, size_t size) { return VirtualFree(address, size, MEM_DECOMMIT) != 0; }
+#else
 int KPlatCommitTracked(void *, size_t) { return g_refuseCommits ? 0 : 1; }
 
 int KPlatDecommitTracked(void *address, size_t size) { return madvise(address, size, MADV_DONTNEED) == 0; }
+#endif
 
 namespace {
 

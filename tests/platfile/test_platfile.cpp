@@ -5,6 +5,8 @@
 #include "KPlatFile.h"
 #include "KPlatMem.h"
 
+#include "KilnTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,9 +24,8 @@ namespace {
 class PlatFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kiln-platfile-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = ktest::MakeTempFolder("kiln-platfile");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     std::error_code ignored;
@@ -147,7 +148,10 @@ TEST_F(PlatFile, TransfersAtThePointerAndAtOffsets) {
 
 TEST_F(PlatFile, EndOfFileCutsAndGrows) {
   WriteText("e", "0123456789");
-  KPLAT_FILE f = KPlatCreateFile(Path("e").c_str(), KPLAT_GENERIC_WRITE, 0, KPLAT_OPEN_EXISTING, 0);
+  // Shared, so that the file can be read beside the handle (Windows keeps
+  // share modes; Linux takes them as advice).
+  const uint32_t share = KPLAT_FILE_SHARE_READ | KPLAT_FILE_SHARE_WRITE;
+  KPLAT_FILE f = KPlatCreateFile(Path("e").c_str(), KPLAT_GENERIC_WRITE, share, KPLAT_OPEN_EXISTING, 0);
   ASSERT_NE(f, KPLAT_INVALID_FILE);
   ASSERT_TRUE(KPlatSetFilePointer(f, 4, KPLAT_FILE_BEGIN, nullptr));
   ASSERT_TRUE(KPlatSetEndOfFile(f));
@@ -156,7 +160,7 @@ TEST_F(PlatFile, EndOfFileCutsAndGrows) {
   ASSERT_TRUE(KPlatSetEndOfFile(f));
   EXPECT_EQ(ReadText("e"), std::string("0123\0\0", 6));
   // A read-only handle cannot write.
-  KPLAT_FILE r = KPlatCreateFile(Path("e").c_str(), KPLAT_GENERIC_READ, 0, KPLAT_OPEN_EXISTING, 0);
+  KPLAT_FILE r = KPlatCreateFile(Path("e").c_str(), KPLAT_GENERIC_READ, share, KPLAT_OPEN_EXISTING, 0);
   ASSERT_NE(r, KPLAT_INVALID_FILE);
   EXPECT_FALSE(KPlatWriteFile(r, "z", 1, nullptr));
   EXPECT_EQ(KPlatGetLastError(), KPLAT_ERROR_ACCESS_DENIED);
@@ -262,7 +266,7 @@ TEST_F(PlatFile, WidePathsOpenTheUtf8Name) {
                                   KPLAT_CREATE_NEW, 0);
   ASSERT_NE(f, KPLAT_INVALID_FILE);
   KPlatCloseFile(f);
-  EXPECT_TRUE(fs::exists(Path("K\xC3\xA4se")));
+  EXPECT_TRUE(fs::exists(fs::path(dir_) / fs::path(u8"K\u00E4se")));
   const uint16_t broken[] = {'/', 't', 'm', 'p', '/', 0xD800, 'x', 0};
   EXPECT_EQ(KPlatCreateFileW(broken, KPLAT_GENERIC_WRITE, 0, KPLAT_CREATE_NEW, 0), KPLAT_INVALID_FILE);
   EXPECT_EQ(KPlatGetLastError(), KPLAT_ERROR_INVALID_NAME);

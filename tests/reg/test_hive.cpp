@@ -1,6 +1,5 @@
 // The hive file itself: its text form read and written back, and what it
 // survives - writers killed at random moments, and two writers at once.
-#include "KPlatHive.h"
 #include "KReg.h"
 #include "RegFixture.h"
 
@@ -8,9 +7,16 @@
 #include <chrono>
 #include <csignal>
 #include <random>
+#ifndef _WIN32
+#include "KPlatHive.h"
+
 #include <sys/wait.h>
+#endif
 
 TEST(HiveText, ParsesWhatAPersonWritesAndWritesItBackEqual) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the hive text file exists only on Linux; Windows keeps the real registry";
+#else
   KHIVE_PARSE_ERROR error{};
   const std::string edited =
       "\xEF\xBB\xBF; settings for the game, saved with a byte-order mark\r\n"
@@ -52,8 +58,10 @@ TEST(HiveText, ParsesWhatAPersonWritesAndWritesItBackEqual) {
   EXPECT_TRUE(KHiveEqual(parsed, again)) << written;
   EXPECT_NE(written.find("\"Name\"=\"later wins\"\n"), std::string::npos);
   EXPECT_NE(written.find("@=\"default\"\n"), std::string::npos);
+#endif
 }
 
+#ifndef _WIN32
 // A child that saves an ever larger counter until it is killed; it says on
 // the pipe when it starts, so the kill's moment is measured from there.
 // Before that it saves the value already there once, so the pages a fresh
@@ -81,7 +89,12 @@ constexpr int kKills = 200;
 constexpr int kKills = 1000;
 #endif
 
+#endif
+
 TEST_F(RegistryTest, AWriterKilledAtAnyMomentLeavesAnOldOrTheNewHive) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the writer killed mid-save is the hive text file's own safety (fork and SIGKILL); Windows keeps the real registry";
+#else
   ASSERT_TRUE(KRegSaveString("Crash", "Marker", 0, "kept"));
   ASSERT_TRUE(KRegSaveValue("Crash", "Counter", 0, 0));
   // The kills are spread over about three saves' time, measured here on this
@@ -124,9 +137,13 @@ TEST_F(RegistryTest, AWriterKilledAtAnyMomentLeavesAnOldOrTheNewHive) {
   close(ready[1]);
   // Many children got writes done before they died, so kills hit writes.
   EXPECT_GT(advanced, kKills / 20) << advanced;
+#endif
 }
 
 TEST_F(RegistryTest, TwoProcessesWritingAtOnceBothKeepEveryChange) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the hive text file's lock between forked writers; Windows keeps the real registry";
+#else
   const int writes = 100;
   pid_t children[2];
   for (int c = 0; c < 2; ++c) {
@@ -153,6 +170,7 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceBothKeepEveryChange) {
       EXPECT_EQ(v, static_cast<uint32_t>(i)) << name;
     }
   }
+#endif
 }
 
 TEST_F(RegistryTest, KeyHandlesCountEnumerateAndNoticeDeletion) {
@@ -178,8 +196,11 @@ TEST_F(RegistryTest, KeyHandlesCountEnumerateAndNoticeDeletion) {
   uint32_t size = sizeof small;
   EXPECT_EQ(KPlatRegQueryValueEx(key, "mid", &type, small, &size), uint32_t{KPLAT_ERROR_MORE_DATA});
   EXPECT_EQ(size, 2u);
-  // A value name with a line break could not be written down: refused.
-  EXPECT_EQ(KPlatRegSetValueEx(key, "two\nlines", 1, "x", 2), uint32_t{KPLAT_ERROR_INVALID_PARAMETER});
+  // A value name with a line break could not be written down in the hive
+  // text: refused there (the real registry takes it).
+  if (kHiveFiles) {
+    EXPECT_EQ(KPlatRegSetValueEx(key, "two\nlines", 1, "x", 2), uint32_t{KPLAT_ERROR_INVALID_PARAMETER});
+  }
   // Another handle deletes the key: this one sees it gone.
   ASSERT_EQ(KPlatRegDeleteKey(KPLAT_HKEY_CURRENT_USER, "software\\game"), 0u);
   EXPECT_EQ(KPlatRegQueryInfoKey(key, &subKeys, &values), uint32_t{KPLAT_ERROR_KEY_DELETED});

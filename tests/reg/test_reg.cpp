@@ -59,22 +59,26 @@ TEST_F(RegistryTest, ValuesComeBackWithTheirConversions) {
   ASSERT_TRUE(KRegLoadData("Game", "List", 0, raw, sizeof raw, &read));
   EXPECT_EQ(std::string(reinterpret_cast<char *>(raw), read), std::string("a\0bc\0", 6));
 
-  // The file is readable text a person can edit.
-  std::string file = ReadFile(UserHive());
-  EXPECT_EQ(file.rfind("REGEDIT4\n", 0), 0u);
-  EXPECT_NE(file.find("[HKEY_CURRENT_USER\\Software\\Ambervale Entertainment\\Game]\n"), std::string::npos);
-  EXPECT_NE(file.find("\"Count\"=dword:0000002a\n"), std::string::npos);
-  EXPECT_NE(file.find("\"Path\"=\"C:\\\\Games\\\\\\\"Quoted\\\"\"\n"), std::string::npos);
-  EXPECT_NE(file.find("\"Blob\"=hex:01,00,ff\n"), std::string::npos);
-  EXPECT_NE(file.find("\"List\"=hex(7):61,00,62,63,00,00\n"), std::string::npos);
+  if (kHiveFiles) {
+    // The file is readable text a person can edit.
+    std::string file = ReadFile(UserHive());
+    EXPECT_EQ(file.rfind("REGEDIT4\n", 0), 0u);
+    EXPECT_NE(file.find("[HKEY_CURRENT_USER\\Software\\Ambervale Entertainment\\Game]\n"), std::string::npos);
+    EXPECT_NE(file.find("\"Count\"=dword:0000002a\n"), std::string::npos);
+    EXPECT_NE(file.find("\"Path\"=\"C:\\\\Games\\\\\\\"Quoted\\\"\"\n"), std::string::npos);
+    EXPECT_NE(file.find("\"Blob\"=hex:01,00,ff\n"), std::string::npos);
+    EXPECT_NE(file.find("\"List\"=hex(7):61,00,62,63,00,00\n"), std::string::npos);
+  }
 }
 
 TEST_F(RegistryTest, ReadsTryTheUserHiveThenTheMachineHive) {
   ASSERT_TRUE(KRegSaveValue("Internal", "No Minidumps", KREG_MACHINE, 1));
   ASSERT_TRUE(KRegSaveValue("Internal", "Debug Memory", KREG_MACHINE, 2));
   ASSERT_TRUE(KRegSaveValue("Internal", "Debug Memory", 0, 3));
-  EXPECT_NE(ReadFile(MachineHive()).find("[HKEY_LOCAL_MACHINE\\Software\\Ambervale Entertainment\\Internal]"),
-            std::string::npos);
+  if (kHiveFiles) {
+    EXPECT_NE(ReadFile(MachineHive()).find("[HKEY_LOCAL_MACHINE\\Software\\Ambervale Entertainment\\Internal]"),
+              std::string::npos);
+  }
 
   struct Case {
     const char *name;
@@ -116,9 +120,11 @@ TEST_F(RegistryTest, BasePathsAndAbsolutePaths) {
   EXPECT_TRUE(KRegLoadValue("Software\\Lodestar\\Game", "Where", KREG_ABSOLUTE, &v));
   EXPECT_EQ(v, 1u);
   EXPECT_FALSE(KRegLoadValue("Game", "Where", 0, &v));
-  std::string file = ReadFile(UserHive());
-  EXPECT_NE(file.find("[HKEY_CURRENT_USER\\Software\\Other Company\\Tool]"), std::string::npos);
-  EXPECT_EQ(file.find("Ambervale"), std::string::npos);
+  if (kHiveFiles) {
+    std::string file = ReadFile(UserHive());
+    EXPECT_NE(file.find("[HKEY_CURRENT_USER\\Software\\Other Company\\Tool]"), std::string::npos);
+    EXPECT_EQ(file.find("Ambervale"), std::string::npos);
+  }
 }
 
 TEST_F(RegistryTest, BadArgumentsAreInvalidParameter) {
@@ -149,7 +155,9 @@ TEST_F(RegistryTest, BadArgumentsAreInvalidParameter) {
   EXPECT_EQ(KErrGetLastError(), 87u);
   EXPECT_TRUE(KRegSaveValue(fits.c_str(), "v", 0, 1));
   // A key the caller did not ask for was never written.
-  EXPECT_EQ(ReadFile(UserHive()).find(fits + "k"), std::string::npos);
+  if (kHiveFiles) {
+    EXPECT_EQ(ReadFile(UserHive()).find(fits + "k"), std::string::npos);
+  }
 }
 
 TEST_F(RegistryTest, DeletingTheLastValueRemovesTheKeysItLeavesEmpty) {
@@ -179,7 +187,11 @@ TEST_F(RegistryTest, DeletingTheLastValueRemovesTheKeysItLeavesEmpty) {
 
   // Deleting the last value of the maker's tree walks up to Software itself.
   ASSERT_TRUE(KRegDeleteValue("Keep", "Here", 0));
-  EXPECT_EQ(ReadFile(UserHive()), "REGEDIT4\n");
+  if (kHiveFiles) {
+    EXPECT_EQ(ReadFile(UserHive()), "REGEDIT4\n");
+  } else {
+    EXPECT_FALSE(KRegGetNumSubKeys("Software\\Ambervale Entertainment", KREG_ABSOLUTE, &count));
+  }
 }
 
 TEST_F(RegistryTest, DeleteKeyLeavesKeysWithSubKeys) {
@@ -235,11 +247,16 @@ TEST_F(RegistryTest, Utf8ModeStoresUnicodeNamesAndText) {
   EXPECT_EQ(read, 10u);
   EXPECT_EQ(wide[1], 'x');
   // The file holds the text as UTF-8.
-  std::string file = ReadFile(UserHive());
-  EXPECT_NE(file.find(std::string("\"Gru\xC3\x9F\"=\"") + text + "\""), std::string::npos);
+  if (kHiveFiles) {
+    std::string file = ReadFile(UserHive());
+    EXPECT_NE(file.find(std::string("\"Gru\xC3\x9F\"=\"") + text + "\""), std::string::npos);
+  }
 }
 
 TEST_F(RegistryTest, AReadOnlyMachineHiveIsAccessDenied) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the machine hive is a text file only on Linux; Windows keeps the real registry";
+#else
   ASSERT_TRUE(KRegSaveValue("Internal", "No Minidumps", KREG_MACHINE, 1));
   std::string before = ReadFile(MachineHive());
   std::filesystem::permissions(MachineHive(), std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
@@ -252,9 +269,13 @@ TEST_F(RegistryTest, AReadOnlyMachineHiveIsAccessDenied) {
   EXPECT_TRUE(KRegLoadValue("Internal", "No Minidumps", 0, &v));
   EXPECT_EQ(v, 1u);
   EXPECT_TRUE(KRegSaveValue("Internal", "No Minidumps", 0, 0));  // the user hive is still writable
+#endif
 }
 
 TEST_F(RegistryTest, AChangeByAnotherWriterIsSeenAtTheNextRead) {
+#ifdef _WIN32
+  GTEST_SKIP() << "another writer edits the hive text file, which exists only on Linux";
+#else
   ASSERT_TRUE(KRegSaveValue("Game", "Level", 0, 1));
   uint32_t v = 0;
   ASSERT_TRUE(KRegLoadValue("Game", "Level", 0, &v));
@@ -262,16 +283,22 @@ TEST_F(RegistryTest, AChangeByAnotherWriterIsSeenAtTheNextRead) {
                         "\"Level\"=dword:00000002\n");
   ASSERT_TRUE(KRegLoadValue("Game", "Level", 0, &v));
   EXPECT_EQ(v, 2u);
+#endif
 }
 
+#ifndef _WIN32
 namespace {
 
 std::string g_debugText;
 void CaptureDebug(void *, const char *text) { g_debugText += text; }
 
 }  // namespace
+#endif
 
 TEST_F(RegistryTest, AHiveThatDoesNotParseIsReportedAndNeverOverwritten) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the hive text file and its parser exist only on Linux";
+#else
   const std::string header = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Ambervale Entertainment\\Game]\n";
   struct Case {
     const char *what;
@@ -310,9 +337,13 @@ TEST_F(RegistryTest, AHiveThatDoesNotParseIsReportedAndNeverOverwritten) {
     EXPECT_EQ(v, 5u);
   }
   KPlatSetDebugOutputSink(nullptr, nullptr);
+#endif
 }
 
 TEST_F(RegistryTest, AChangeThatWouldMakeTheHiveTooLargeToReadIsRefused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the hive text file and its size limit exist only on Linux";
+#else
   // Sixteen strings of almost 1 MiB: a hive just under the size a read takes.
   const std::string big((1u << 20) - 4096, 'z');
   std::string text = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Ambervale Entertainment\\Game]\n";
@@ -330,4 +361,5 @@ TEST_F(RegistryTest, AChangeThatWouldMakeTheHiveTooLargeToReadIsRefused) {
   char small[8];
   EXPECT_FALSE(KRegLoadString("Game", "One more", KREG_NO_MACHINE, small, sizeof small));
   EXPECT_LE(ReadFile(UserHive()).size(), size_t{KPLAT_REG_MAX_HIVE_FILE});
+#endif
 }

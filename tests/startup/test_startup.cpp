@@ -8,6 +8,7 @@
 #include "KilnStartup.h"
 
 #include <gtest/gtest.h>
+#include "KilnTestRegex.h"
 
 #include <cstdio>
 #include <cstdlib>

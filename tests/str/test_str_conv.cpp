@@ -1,12 +1,17 @@
 // Character sets: UTF-8 <-> UTF-16 with every status, the length queries,
 // single characters, and the three code pages checked byte by byte against
-// glibc's iconv (Mac OS Roman against Python's codec).
+// glibc's iconv, or on Windows against the system's own code pages (Mac OS
+// Roman against Python's codec).
 #include "KErr.h"
 #include "KStr.h"
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <iconv.h>
+#endif
 
 #include <cstring>
 #include <fstream>
@@ -223,6 +228,18 @@ TEST(StrConvErrors, NullArgumentsSetInvalidParameter) {
 // The UTF-16 unit iconv gives for one byte of `charset`, or 0xFFFF when the
 // byte is not defined there.
 uint16_t IconvUnit(const char *charset, uint8_t byte) {
+#ifdef _WIN32
+  // The system's code page of that name. Its 1252 table fills the five
+  // bytes the page leaves undefined with the C1 controls of the same value,
+  // where iconv (and this library) call them undefined.
+  const UINT codePage = strcmp(charset, "CP1252") == 0 ? 1252 : strcmp(charset, "IBM437") == 0 ? 437 : 0;
+  EXPECT_NE(codePage, 0u) << charset;
+  const char in[1] = {static_cast<char>(byte)};
+  wchar_t unit = 0;
+  if (MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, in, 1, &unit, 1) != 1) return 0xFFFF;
+  if (codePage == 1252 && unit >= 0x80 && unit <= 0x9F) return 0xFFFF;
+  return static_cast<uint16_t>(unit);
+#else
   iconv_t cd = iconv_open("UTF-16LE", charset);
   EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << charset;
   char in[1] = {static_cast<char>(byte)};
@@ -233,6 +250,7 @@ uint16_t IconvUnit(const char *charset, uint8_t byte) {
   iconv_close(cd);
   if (result == static_cast<size_t>(-1) || sizeof out - outLeft != 2) return 0xFFFF;
   return static_cast<uint16_t>(out[0] | (out[1] << 8));
+#endif
 }
 
 // The same from a table written by another converter, one "0xBB 0xUUUU"

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -139,12 +142,27 @@ TEST(StrPositional, StarWidthsAndPrecisionsTakeAnArgument) {
 }
 
 TEST(StrPositional, PrintsWhatPlainModePrints) {
-  // On this 64-bit build 'l', 'z', 'j' and 't' are 64-bit, and 'o', 'a' and
-  // 'A' are conversions: the positional formatter prints each of these as
-  // the run-time does.
+  // 'l', 'z', 'j' and 't' take the widths of long, size_t, intmax_t and
+  // ptrdiff_t, and 'o', 'a' and 'A' are conversions: the positional
+  // formatter prints each of these as the run-time does. On Linux x86-64
+  // long is 64-bit; on Windows it is 32-bit, and so are size_t and ptrdiff_t
+  // in a 32-bit program.
+#if LONG_MAX > 0x7FFFFFFFL
   const long big = 1L << 40;
-  const unsigned long top = ~0UL;
+  const std::string bigText = "1099511627776", topText = "18446744073709551615|ffffffffffffffff",
+                    topOctal = "1777777777777777777777";
+#else
+  const long big = 1L << 30;
+  const std::string bigText = "1073741824", topText = "4294967295|ffffffff", topOctal = "37777777777";
+#endif
+#if SIZE_MAX > 0xFFFFFFFFu
   const size_t size = static_cast<size_t>(1) << 33;
+  const std::string sizeText = "8589934592";
+#else
+  const size_t size = static_cast<size_t>(1) << 31;
+  const std::string sizeText = "2147483648";
+#endif
+  const unsigned long top = ~0UL;
   auto both = [](const char *format, auto... args) {
     char plain[128], positional[128];
     PositionalMode::Set(0);
@@ -158,17 +176,17 @@ TEST(StrPositional, PrintsWhatPlainModePrints) {
     EXPECT_STREQ(positional, plain) << format;
     return std::string(positional);
   };
-  EXPECT_EQ(both("%ld|%li", big, -big), "1099511627776|-1099511627776");
-  EXPECT_EQ(both("%lu|%lx", top, top), "18446744073709551615|ffffffffffffffff");
+  EXPECT_EQ(both("%ld|%li", big, -big), bigText + "|-" + bigText);
+  EXPECT_EQ(both("%lu|%lx", top, top), topText);
   EXPECT_EQ(both("%zu|%zd|%jd|%td", size, static_cast<ptrdiff_t>(-3), static_cast<intmax_t>(big), static_cast<ptrdiff_t>(big)),
-            "8589934592|-3|1099511627776|1099511627776");
-  EXPECT_EQ(both("%o|%#o|%lo|%5.3o", 8u, 8u, top, 7u), "10|010|1777777777777777777777|  007");
+            sizeText + "|-3|" + bigText + "|" + bigText);
+  EXPECT_EQ(both("%o|%#o|%lo|%5.3o", 8u, 8u, top, 7u), "10|010|" + topOctal + "|  007");
   EXPECT_EQ(both("%a|%A|%.1a", 1.0, 0.5, 3.0), "0x1p+0|0X1P-1|0x1.8p+1");
   EXPECT_EQ(both("%Lf|%Lg", 1.5L, 2.25L), "1.500000|2.25");
   EXPECT_EQ(both("%hhd|%hd|%hu|%#x|%+d|% d", 300, 70000, 70000, 255u, 5, 5), "44|4464|4464|0xff|+5| 5");
   EXPECT_EQ(both("%-6s|%6.2s|%c|%5%|%%", "ab", "xyz", 'q'), "ab    |    xy|q|%|%");
   EXPECT_EQ(both("%e|%G|%08.3f|%lf", 12345.0, 0.0001, -3.14159, 2.5), "1.234500e+04|0.0001|-003.142|2.500000");
-  EXPECT_EQ(both("%s %ld %s", "x", big, "y"), "x 1099511627776 y");
+  EXPECT_EQ(both("%s %ld %s", "x", big, "y"), "x " + bigText + " y");
 }
 
 TEST(StrPositional, CutsInsideAConversion) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,7 +164,9 @@ TEST_F(Windows, BadArguments) {
   } cases[] = {
       {"null handler", KWndRegisterKeyDownHandler(1, 'A', nullptr)},
       {"unknown type", KWndRegisterHandler(KEVT_TYPE('K', 'M', 'S', 'Z'), 1, 1, Handler<1>)},
+#if UINTPTR_MAX > 0xFFFFFFFFu  // a 32-bit handle cannot be wider
       {"handle beyond 32 bits", KWndRegisterHandler(KWND_MESSAGE, uintptr_t{1} << 40, 1, Handler<1>)},
+#endif
       {"null rectangle", KWndSetClientRect(nullptr)},
       {"null out rectangle", KWndGetClientRect(nullptr)},
   };

@@ -1,6 +1,8 @@
 // The zip reader against archives written by Python's zipfile and by the zip
 // tool at test time: reads, seeks, look-ups, enumeration, and archives that
 // are damaged in one field each.
+#include "KilnTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -26,12 +28,17 @@ fs::path g_dir;
 class ZipEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    if (!ktest::HostShell()) GTEST_SKIP() << "the archives are written by python3 and zip, run by a POSIX shell";
     g_dir = fs::temp_directory_path() / ("kiln-zip-" + std::to_string(std::random_device{}()));
     fs::create_directories(g_dir);
-    std::string command = std::string("python3 ") + KZIP_TEST_SCRIPT + " " + g_dir.string();
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    // The script is a file of the source tree, a host path as it stands.
+    std::string command = std::string("python3 ") + ktest::ShellQuote(KZIP_TEST_SCRIPT) + " " +
+                          ktest::ShellQuote(ktest::HostPath(g_dir.string()));
+    ASSERT_EQ(ktest::Shell(command), 0) << command;
   }
-  void TearDown() override { fs::remove_all(g_dir); }
+  void TearDown() override {
+    if (!g_dir.empty()) fs::remove_all(g_dir);
+  }
 };
 const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new ZipEnvironment);
 
@@ -266,9 +273,9 @@ TEST(ZipTool, ArchivesOfTheZipToolReadBackAsTheirFiles) {
       {"sub/text.txt", Text(40000, 2)}, {"sub/bin.bin", Text(3000, 4)}, {"top.txt", Text(10, 6)}};
   for (auto &[name, data] : files) std::ofstream(tree / name, std::ios::binary).write(
       reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-  std::string cd = "cd '" + tree.string() + "' && ";
-  ASSERT_EQ(std::system((cd + "zip -q -r -n .bin ../tool.zip sub top.txt").c_str()), 0);
-  ASSERT_EQ(std::system((cd + "zip -q -r - sub top.txt | cat > ../streamed.zip").c_str()), 0);
+  std::string cd = "cd " + ktest::ShellQuote(ktest::HostPath(tree.string())) + " && ";
+  ASSERT_EQ(ktest::Shell(cd + "zip -q -r -n .bin ../tool.zip sub top.txt"), 0);
+  ASSERT_EQ(ktest::Shell(cd + "zip -q -r - sub top.txt | cat > ../streamed.zip"), 0);
   for (const char *zipName : {"tool.zip", "streamed.zip"}) {
     SCOPED_TRACE(zipName);
     Archive zip(zipName);
