@@ -689,12 +689,19 @@ int KErrShutdown() {
 #include "KReg.h"
 extern int KRegLoadValue(const char *key, const char *name, uint32_t flags, uint32_t *value) __attribute__((weak));
 
+// The weak reader is called from here rather than only through its address:
+// GCC for Windows makes a reference weak only where the function is called,
+// and a plain one cannot stay unresolved.
+static int ReadThroughRegistry(const char *key, const char *name, uint32_t flags, uint32_t *value) {
+  return KRegLoadValue(key, name, flags, value);
+}
+
 static KERR_SETTING_READER g_settingReader;
 
 void KErrSetSettingReader(KERR_SETTING_READER reader) { g_settingReader = reader; }
 
 uint32_t KErrReadInternalSetting(const char *valueName) {
-  KERR_SETTING_READER reader = g_settingReader ? g_settingReader : KRegLoadValue;
+  KERR_SETTING_READER reader = g_settingReader ? g_settingReader : KRegLoadValue ? ReadThroughRegistry : nullptr;
   uint32_t value = 0;
   if (reader && !reader("Internal", valueName, 0, &value)) value = 0;
   return value;

@@ -294,9 +294,15 @@ __attribute__((no_sanitize("address"))) static void ReadRaw(void *out, uint64_t 
   for (size_t i = 0; i < size; ++i) to[i] = from[i];
 }
 
+// A frame's words (the saved frame pointer, the return address) are as wide
+// as a pointer of the build.
+static constexpr uint64_t kFrameWord = sizeof(uintptr_t);
+
 static bool ReadWord(uint64_t address, uint64_t *value) {
-  if (KPlatIsBadReadPtr(reinterpret_cast<const void *>(address), 8)) return false;
-  ReadRaw(value, address, 8);
+  if (KPlatIsBadReadPtr(reinterpret_cast<const void *>(address), kFrameWord)) return false;
+  uintptr_t word = 0;
+  ReadRaw(&word, address, kFrameWord);
+  *value = word;
   return true;
 }
 
@@ -314,10 +320,12 @@ static void WriteManualTrace(KERR_LINE_SINK sink, void *context, uint64_t pc, ui
            static_cast<unsigned long long>(fp), section, static_cast<unsigned long long>(offset), module);
     }
     // The saved frame pointer and the return address above it.
-    if (KPlatIsBadWritePtr(reinterpret_cast<void *>(fp), 16)) break;
+    if (KPlatIsBadWritePtr(reinterpret_cast<void *>(fp), 2 * kFrameWord)) break;
     uint64_t nextFp = 0, nextPc = 0;
-    if (!ReadWord(fp, &nextFp) || !ReadWord(fp + 8, &nextPc)) break;
-    if ((nextFp & 7) != 0 || nextFp <= fp || KPlatIsBadWritePtr(reinterpret_cast<void *>(nextFp), 16)) break;
+    if (!ReadWord(fp, &nextFp) || !ReadWord(fp + kFrameWord, &nextPc)) break;
+    if ((nextFp & (kFrameWord - 1)) != 0 || nextFp <= fp ||
+        KPlatIsBadWritePtr(reinterpret_cast<void *>(nextFp), 2 * kFrameWord))
+      break;
     pc = nextPc;
     fp = nextFp;
   }

@@ -35,8 +35,11 @@ endif()
 
 # Windows 7 and later, and windows.h without its rarely used parts and
 # without the min and max macros that clash with the standard library.
+# Debug information as DWARF 4, the version Wine's dbghelp reads, so that
+# stack traces under Wine name functions and lines.
 if(WIN32)
   target_compile_definitions(kiln_flags INTERFACE _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
+  target_compile_options(kiln_flags INTERFACE $<$<CONFIG:Debug,RelWithDebInfo>:-gdwarf-4>)
 endif()
 
 # A cross build runs its programs (the tests, the test discovery) through

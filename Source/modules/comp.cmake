@@ -4,8 +4,23 @@
 # decodes a whole buffer at a time several times faster than zlib's inflate.
 find_package(ZLIB REQUIRED)
 # Windows builds take libbz2 from the build tree's own cross build of it
-# (scripts/build-bzip2-mingw); without it, the bzip2 method is unavailable.
+# (scripts/build-bzip2-mingw, from Debian's source package, made once per
+# build folder); where that cannot be had, the bzip2 method is unavailable.
 if(WIN32)
+  set(kiln_bzip2_root ${PROJECT_BINARY_DIR}/deps/bzip2)
+  if(NOT EXISTS ${kiln_bzip2_root}/lib/libbz2.a)
+    message(STATUS "Building libbz2 for ${CMAKE_SYSTEM_PROCESSOR} from the bzip2 source package")
+    execute_process(
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-bzip2-mingw ${CMAKE_C_COMPILER} ${CMAKE_AR} ${kiln_bzip2_root}
+      RESULT_VARIABLE kiln_bzip2_result)
+    if(NOT kiln_bzip2_result EQUAL 0)
+      message(WARNING "libbz2 could not be built for this target: the bzip2 method is unavailable in this build")
+    endif()
+  endif()
+  if(EXISTS ${kiln_bzip2_root}/lib/libbz2.a)
+    set(BZIP2_INCLUDE_DIR ${kiln_bzip2_root}/include CACHE PATH "" FORCE)
+    set(BZIP2_LIBRARY_RELEASE ${kiln_bzip2_root}/lib/libbz2.a CACHE FILEPATH "" FORCE)
+  endif()
   find_package(BZip2)
 else()
   find_package(BZip2 REQUIRED)

@@ -46,8 +46,16 @@ template <typename T> void Bind(T &slot, const char *name) {
   slot = reinterpret_cast<T>(reinterpret_cast<void *>(GetProcAddress(g_dbg.module, name)));
 }
 
+// KILN_DEBUGHELP_LIBRARY names another library to load in its place, or
+// "none" for none, as the Linux backend reads it.
 bool BindDbgHelp(const char *name) {
   if (g_dbg.module) return true;
+  char other[MAX_PATH];
+  DWORD length = GetEnvironmentVariableA("KILN_DEBUGHELP_LIBRARY", other, sizeof other);
+  if (length > 0 && length < sizeof other) {
+    if (strcmp(other, "none") == 0) return false;
+    name = other;
+  }
   HMODULE module = LoadLibraryA(name);
   if (!module) return false;
   g_dbg.module = module;
@@ -88,6 +96,7 @@ constexpr DWORD kMachine = IMAGE_FILE_MACHINE_I386;
 CONTEXT g_walkContext;
 STACKFRAME64 g_walkFrame;
 uint32_t g_walkStep;
+DWORD g_walkEnded;  // the error that ended the walk, 0 while it goes on
 
 void StartWalk(const KPLAT_STACKFRAME &frame, const KPLAT_CONTEXT *start) {
   memset(&g_walkContext, 0, sizeof g_walkContext);
@@ -121,6 +130,7 @@ void StartWalk(const KPLAT_STACKFRAME &frame, const KPLAT_CONTEXT *start) {
   g_walkFrame.AddrStack.Offset = frame.AddrStack;
   g_walkFrame.AddrStack.Mode = AddrModeFlat;
   g_walkStep = 0;
+  g_walkEnded = 0;
 }
 
 // The machine word is this build's whatever the caller says, and the
@@ -131,11 +141,19 @@ int WalkStack(uint32_t, void *process, uint32_t, KPLAT_STACKFRAME *frame, void *
   if (!frame) return Fail(ERROR_INVALID_PARAMETER);
   if (!g_dbg.stackWalk) return Fail(ERROR_PROC_NOT_FOUND);
   if (frame->Reserved == 0 || frame->Reserved != g_walkStep) StartWalk(*frame, static_cast<const KPLAT_CONTEXT *>(context));
+  if (g_walkEnded) return Fail(g_walkEnded);
   SetLastError(ERROR_SUCCESS);
   if (!g_dbg.stackWalk(kMachine, Process(process), GetCurrentThread(), &g_walkFrame, &g_walkContext, nullptr,
                        g_dbg.functionTableAccess, g_dbg.getModuleBase, nullptr)) {
-    if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_NO_MORE_ITEMS);
-    return 0;
+    g_walkEnded = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_NO_MORE_ITEMS;
+    // The first frame is the one the walk starts at, even where dbghelp
+    // cannot take a step from it (a jump to a null pointer): it is the
+    // crash's own address.
+    if (g_walkStep != 0) return Fail(g_walkEnded);
+    memset(frame->Params, 0, sizeof frame->Params);
+    frame->AddrReturn = 0;
+    frame->Reserved = g_walkStep = 1;
+    return 1;
   }
   frame->AddrPC = g_walkFrame.AddrPC.Offset;
   frame->AddrReturn = g_walkFrame.AddrReturn.Offset;
@@ -165,7 +183,10 @@ int GetModuleInfo(void *process, uint64_t address, KPLAT_IMAGEHLP_MODULE *info) 
   memset(info, 0, sizeof *info);
   info->BaseOfImage = module.BaseOfImage;
   info->ImageSize = module.ImageSize;
+  // The module's name is its file's name without the extension, which some
+  // dbghelp versions (Wine's) leave on.
   kplat::CopyText(info->ModuleName, sizeof info->ModuleName, module.ModuleName);
+  if (char *dot = strrchr(info->ModuleName, '.')) *dot = 0;
   kplat::CopyText(info->ImageName, sizeof info->ImageName, module.ImageName);
   kplat::CopyText(info->LoadedImageName, sizeof info->LoadedImageName, module.LoadedImageName);
   return 1;

@@ -262,6 +262,17 @@ uint32_t KPlatGetSectorSize(const char *path) {
   char full[MAX_PATH], volume[MAX_PATH];
   DWORD length = GetFullPathNameA(path, sizeof full, full, nullptr);
   if (length == 0 || length >= sizeof full) return length ? FailWith(ERROR_FILENAME_EXCED_RANGE) : 0;
+  // A name that does not exist yet lies on its folder's volume, but the
+  // folder must be there.
+  if (GetFileAttributesA(full) == INVALID_FILE_ATTRIBUTES) {
+    std::string folder(full);
+    size_t cut = folder.find_last_of("\\/");
+    if (cut != std::string::npos) folder.resize(cut ? cut : 1);
+    if (folder.size() == 2 && folder[1] == ':') folder += '\\';
+    DWORD attributes = GetFileAttributesA(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+      return FailWith(ERROR_PATH_NOT_FOUND);
+  }
   if (!GetVolumePathNameA(full, volume, sizeof volume)) return 0;
   DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
   if (!GetDiskFreeSpaceA(volume, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters)) return 0;

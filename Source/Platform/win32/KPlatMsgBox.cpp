@@ -1,7 +1,8 @@
 // KPlatMsgBox.cpp - Windows backend of MessageBox: the program's hook, then
 // the answer KILN_MSGBOX_ANSWER names (so that tests and unattended runs
-// never wait on a box), then MessageBoxA itself; should the system refuse
-// the box, the default button answers, with the text on standard error.
+// never wait on a box), then MessageBoxA itself. Where nobody can see a box
+// (Wine without a display) or the system refuses it, the default button
+// answers, with the text on standard error.
 #include "KPlatMsgBox.h"
 
 #include "KPlatMsgBoxAnswers.h"
@@ -38,6 +39,17 @@ int AnswerUnshown(const char *text, const char *caption, uint32_t type, int answ
   return answer;
 }
 
+// Wine without an X or Wayland display puts windows on its null driver,
+// where a box is never seen and so never answered. Windows itself always
+// has a desktop to show it on.
+bool NobodyCanSeeABox() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  if (!ntdll || !GetProcAddress(ntdll, "wine_get_version")) return false;
+  char value[2];
+  return GetEnvironmentVariableA("DISPLAY", value, sizeof value) <= 1 &&
+         GetEnvironmentVariableA("WAYLAND_DISPLAY", value, sizeof value) <= 1;
+}
+
 }  // namespace
 
 void KPlatSetMessageBoxHook(KPLAT_MSGBOX_HOOK hook, void *context) {
@@ -62,9 +74,11 @@ int KPlatMessageBox(void *owner, const char *text, const char *caption, uint32_t
   }
   if (const char *configured = getenv("KILN_MSGBOX_ANSWER"))
     return AnswerUnshown(text, caption, type, kplat::MatchAnswer(configured, type));
+  if (NobodyCanSeeABox()) return AnswerUnshown(text, caption, type, 0);
+  // A box the system cannot show answers 0 (or -1).
   int answer = MessageBoxA(static_cast<HWND>(owner), text, caption, type);
   // An owner the system does not know as a window still gets its box.
-  if (answer == 0 && owner) answer = MessageBoxA(nullptr, text, caption, type);
-  if (answer == 0) return AnswerUnshown(text, caption, type, 0);
+  if (answer <= 0 && owner) answer = MessageBoxA(nullptr, text, caption, type);
+  if (answer <= 0) return AnswerUnshown(text, caption, type, 0);
   return answer;
 }
