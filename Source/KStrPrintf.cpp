@@ -19,6 +19,7 @@
 #include "KOpt.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -95,18 +96,21 @@ bool ReadSize(const char *format, uint32_t *i, int32_t *value, KSTR_ARG_USE *use
   return ReadNumber(format, i, value);
 }
 
-// The length modifier at format[*i]: how wide an integer is on this 64-bit
-// build, and whether a floating conversion takes a long double. 'l', 'z',
-// 'j', 't', "ll", 'q', "I64" and 'I' are 64-bit; 'h', "hh" and "I32" are
-// printed from a 32-bit argument.
+// The length modifier at format[*i]: how wide an integer argument is, and
+// whether a floating conversion takes a long double. An integer takes the
+// width of the type its modifier names on this build: 'l' a long (64-bit on
+// Linux x86-64, 32-bit on Windows), 'z' and 'I' a size_t, 't' a ptrdiff_t,
+// "ll", 'q', 'j' and "I64" 64 bits; 'h', "hh" and "I32" are printed from a
+// 32-bit argument.
 struct KSTR_LENGTH {
-  bool wide;        // 64-bit integer, long double
+  bool wide;        // any of the long modifiers: long double, wide character or string
   bool single;      // a single 'l' (wide character or string)
   char shortness;   // number of 'h'
+  uint8_t bytes;    // the integer argument's size; 0 for an int
 };
 
 KSTR_LENGTH ReadLength(const char *format, uint32_t *i) {
-  KSTR_LENGTH length{false, false, 0};
+  KSTR_LENGTH length{false, false, 0, 0};
   for (;;) {
     char c = format[*i];
     if (c == 'h' && length.shortness < 2) {
@@ -114,16 +118,26 @@ KSTR_LENGTH ReadLength(const char *format, uint32_t *i) {
     } else if (c == 'l') {
       if (length.single) length.single = false;
       else length.single = !length.wide;
+      length.bytes = length.single ? sizeof(long) : 8;
       length.wide = true;
-    } else if (c == 'q' || c == 'j' || c == 'z' || c == 'Z' || c == 't' || c == 'L') {
+    } else if (c == 'q' || c == 'j' || c == 'L') {
+      length.bytes = 8;
+      length.wide = true;
+    } else if (c == 'z' || c == 'Z') {
+      length.bytes = sizeof(size_t);
+      length.wide = true;
+    } else if (c == 't') {
+      length.bytes = sizeof(std::ptrdiff_t);
       length.wide = true;
     } else if (c == 'I') {
       if (format[*i + 1] == '6' && format[*i + 2] == '4') {
         *i += 2;
+        length.bytes = 8;
         length.wide = true;
       } else if (format[*i + 1] == '3' && format[*i + 2] == '2') {
         *i += 2;
       } else {
+        length.bytes = sizeof(size_t);
         length.wide = true;
       }
     } else {
@@ -144,7 +158,7 @@ bool ClassifyConversion(char c, const KSTR_LENGTH &length, KSTR_CONVERSION *conv
     case 'D': conversion->conversion = 'd'; [[fallthrough]];
     case 'U': if (c == 'U') conversion->conversion = 'u'; [[fallthrough]];
     case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
-      if (length.wide) {
+      if (length.bytes == 8) {
         type = KSTR_ARG_INT64;
         strcpy(modifier, "ll");
       } else {
