@@ -44,12 +44,15 @@ endif()
 
 # A cross build runs its programs (the tests, the test discovery) through
 # Wine, with a prefix of its own in the build tree.
-if(CMAKE_CROSSCOMPILING AND WIN32)
+# kiln_wine_arch is the Wine loader's name for this build's bitness.
+if(WIN32)
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(kiln_wine_arch win64)
   else()
     set(kiln_wine_arch win32)
   endif()
+endif()
+if(CMAKE_CROSSCOMPILING AND WIN32)
   set(CMAKE_CROSSCOMPILING_EMULATOR
     "${PROJECT_SOURCE_DIR}/scripts/wine-run;--arch;${kiln_wine_arch};--prefix;${PROJECT_BINARY_DIR}/wine-prefix")
 endif()

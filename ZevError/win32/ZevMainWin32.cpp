@@ -1,12 +1,6 @@
 // ZevMainWin32.cpp - the process entry on Windows: the C run-time's start-up
 // hands WinMain the command-line tail (the text after the program's name and
 // the blanks behind it) and the show command of the start-up information.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include "ZevError.h"

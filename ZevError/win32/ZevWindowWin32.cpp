@@ -6,12 +6,6 @@
 // Texts, the icon, the accelerators and the About box come from the
 // program's resources (ZevError.rc). The sender and the report assembly are
 // the portable ones; this file only gives them the controls they change.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include "ZevError.h"

@@ -11,12 +11,6 @@
 // it does tell is a connection that has ended: a pending error, or a reset
 // that came back and fails a peek. So the count is 0 for a connection still
 // standing, and an error once it has been cut.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <winsock2.h>
 #include <windows.h>
 

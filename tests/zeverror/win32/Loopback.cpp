@@ -1,12 +1,6 @@
 // Loopback.cpp - the tests' loopback peers on Winsock. The sender's pieces
 // are recorded by pointing the program's import of Winsock's send at a
 // function that notes the size and passes the call on.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <winsock2.h>
 #include <windows.h>
 

@@ -2,12 +2,6 @@
 // (GetSystemInfo, GlobalMemoryStatusEx) rather than through the platform
 // layer; the NUL device as the path that opens but is no file; the process
 // held to one processor with its affinity mask.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include "Machine.h"

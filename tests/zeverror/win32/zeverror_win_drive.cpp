@@ -20,12 +20,6 @@
 //   status                       status text, Cancel's text, Send enabled
 //   wait-status TEXT SECONDS     until the status line reads TEXT
 //   origin                       the client area's origin on the screen
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <cstdio>
